@@ -1,0 +1,36 @@
+#pragma once
+// Small helpers every format walker shares: checked reads through the view
+// and fixed-width integers in either byte order.
+#include <cstdint>
+
+#include "identify/identify.h"
+
+// Reads count bytes at offset only when the whole range lies inside the
+// source; a range outside it counts as a failed read. Written as
+// "count <= size - offset" so that no sum can overflow.
+inline int fetch(const SourceView* v, int64_t offset, uint8_t* dest, uint64_t count) {
+  if (offset < 0 || offset > v->size) return 0;
+  if (count > static_cast<uint64_t>(v->size - offset)) return 0;
+  if (count == 0) return 1;
+  return v->read(v->context, offset, dest, count) != 0;
+}
+
+// Bytes of the source from offset to its end (0 when offset is outside).
+inline int64_t remaining(const SourceView* v, int64_t offset) {
+  return (offset < 0 || offset > v->size) ? 0 : v->size - offset;
+}
+
+inline int stopped(const SourceView* v) { return v->stop != nullptr && v->stop(v->context) != 0; }
+
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
+inline uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+inline uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p + 4)) << 32 | le32(p); }

@@ -1,0 +1,38 @@
+#pragma once
+// Identification: does a file of an enabled type begin at this offset, and
+// if so, which type and exactly how long? Pure functions of the source's
+// bytes, read only through a SourceView; nothing is allocated or kept.
+#include <cstdint>
+
+#include "identify/catalogue.h"
+
+struct SourceView {
+  int64_t size;  // bytes in the source
+  // Copies count bytes at offset into dest; nonzero when all were copied.
+  int (*read)(void* context, int64_t offset, uint8_t* dest, uint64_t count);
+  void* context;
+  int (*stop)(void* context);  // nonzero: abandon the current work; may be null
+};
+
+struct CarveResult {
+  int64_t length;  // 0: nothing found
+  uint32_t type;   // one type bit when length is not 0
+};
+
+// Cheap test of the first bytes (at most 10 are looked at, 16 must be
+// readable). No reads, no calls.
+int candidate(const uint8_t* head, uint32_t mask);
+
+// The closer look: picks the one branch whose signature head carries.
+// The type found may lie outside mask when a family branch settles on a
+// sibling type; the caller decides what to do with it.
+CarveResult identify(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask);
+
+// Picture and document branches.
+int64_t jpeg(const SourceView* view, int64_t offset);
+int64_t png(const SourceView* view, int64_t offset);
+int64_t gif(const SourceView* view, int64_t offset);
+int64_t subblocks(const SourceView* view, int64_t position);
+int64_t bmp(const SourceView* view, int64_t offset, const uint8_t* head);
+int64_t pdf(const SourceView* view, int64_t offset);
+CarveResult zipcarve(const SourceView* view, int64_t offset);

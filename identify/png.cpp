@@ -1,0 +1,5 @@
+#include "identify/identify.h"
+#include "media/media.h"
+
+// Not recognised yet: this walker lands with its own change and finds nothing until then.
+int64_t png(const SourceView*, int64_t) { return 0; }

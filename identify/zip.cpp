@@ -1,0 +1,5 @@
+#include "identify/identify.h"
+#include "media/media.h"
+
+// Not recognised yet: this walker lands with its own change and finds nothing until then.
+CarveResult zipcarve(const SourceView*, int64_t) { return CarveResult{0, 0}; }

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs whatever a fresh Debian 12 machine lacks for building and testing.
+# Usage: scripts/setup.sh [extra-package ...]
+set -euo pipefail
+pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 xxd "$@")
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,30 @@
+#pragma once
+// Shared test helpers: a source held in memory, fixture files, and a way to
+// plant a file inside random bytes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "identify/identify.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// A source in memory. Counts the bytes read so that tests can bound the
+// work a walker does, and can fail reads in a chosen range.
+struct MemSource {
+  Bytes data;
+  uint64_t bytesRead = 0;
+  uint64_t reads = 0;
+  int64_t failFrom = -1, failTo = -1;  // reads touching [failFrom, failTo) fail
+  int stopNow = 0;
+  SourceView view();
+};
+
+Bytes readfixture(const std::string& name);  // tests/fixtures/<name>; fails the test when missing
+Bytes randombytes(size_t n, uint32_t seed);
+// Random bytes, then the file at offset, then more random bytes.
+Bytes embed(const Bytes& file, size_t offset, size_t after, uint32_t seed);
+Bytes bytesof(const std::string& s);
+
+// identify at offset with head taken from the data (zero-padded to 16 bytes).
+CarveResult identifyat(MemSource& src, int64_t offset, uint32_t mask);
