@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string>
 
 #include "identify/prefilter.h"
 #include "tests/support/support.h"
@@ -23,17 +24,17 @@ std::vector<uint32_t> masks() {
 // Data with every signature at every alignment, "ftyp" with and without a
 // first byte that starts a signature, and runs of the first bytes alone.
 Bytes adversarial() {
-  const char* sigs[] = {"\x1A\x45\xDF\xA3", "%PDF-1.", "BM\1\2\3\4\0\0\0\0", "GIF89a", "GIF87a", "ID3", "OggS",
-                        "PK\3\4", "RIFF", "fLaC", "\x89PNG\r\n\x1A\n", "\xFF\xFB", "\xFF\xF1", "\xFF\xD8\xFF",
-                        "\0\0\0\x20" "ftyp", "\xFF\xFF\xFF\xFF" "ftyp", "ftyp", "ft"};
+  using namespace std::string_literals;
+  const std::string sigs[] = {"\x1A\x45\xDF\xA3"s, "%PDF-1."s, "BM\1\2\3\4\0\0\0\0"s, "GIF89a"s, "GIF87a"s,
+                              "ID3"s, "OggS"s, "PK\3\4"s, "RIFF"s, "fLaC"s, "\x89PNG\r\n\x1A\n"s, "\xFF\xFB"s,
+                              "\xFF\xF1"s, "\xFF\xD8\xFF"s, "\0\0\0\x20" "ftyp"s, "\xFF\xFF\xFF\xFF" "ftyp"s,
+                              "ftyp"s, "ft"s};
   Bytes b;
   std::mt19937 rng(5);
   for (int round = 0; round < 64; round++)
-    for (const char* s : sigs) {
+    for (const std::string& s : sigs) {
       for (int k = 0; k < round % 37; k++) b.push_back(static_cast<uint8_t>(rng()));
-      size_t len = std::strlen(s);
-      if (std::memcmp(s, "\0\0\0\x20", 4) == 0) len = 8;
-      b.insert(b.end(), s, s + len);
+      b.insert(b.end(), s.begin(), s.end());
     }
   for (int k = 0; k < 2000; k++) b.push_back("\x1A%BGIOPRf\x89\xFF"[rng() % 11]);
   return b;
