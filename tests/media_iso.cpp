@@ -129,9 +129,8 @@ TEST(IsoMedia, AdtsSyncBeforeFtypIsNotAnIsoFile) {
   // FF F1 xx xx as a box size is far above any ftyp size: the ISO branch
   // fails, and with ADTS enabled the ADTS walk decides instead.
   Bytes data = cat({Bytes{0xFF, 0xF1, 0x50, 0x80}, bytesof("ftypisom"), Bytes(4, 0), moov({track("vide")}), mdat()});
-  SourceView v{};
   MemSource src{data};
-  v = src.view();
+  SourceView v = src.view();
   EXPECT_EQ(isomedia(&v, 0, data.data()).length, 0);
   EXPECT_EQ(isoat(data, 0, TYPE_M4A).length, 0);
 }
@@ -163,8 +162,7 @@ TEST(IsoMedia, BoxLayouts) {
       {"quicktime sound only", cat({ftyp("qt  ", "qt  "), sound, mdat()}), -1, TYPE_M4A},
       {"M4A brand with video", cat({ftyp("M4A "), both, mdat()}), -1, TYPE_MP4},
       {"sound only", cat({ftyp("M4A "), sound, mdat()}), -1, TYPE_M4A},
-      {"each other brand",
-       cat({ftyp("M4B "), sound, mdat()}), -1, TYPE_M4A},
+      {"M4B brand, sound only", cat({ftyp("M4B "), sound, mdat()}), -1, TYPE_M4A},
       {"3gp4", cat({ftyp("3gp4"), video, mdat()}), -1, TYPE_MP4},
       {"dash", cat({ftyp("dash"), video, mdat()}), -1, TYPE_MP4},
       {"moov after mdat, free box after the pair",
