@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "identify/identify.h"
 #include "media/media.h"
@@ -232,6 +233,11 @@ TEST(MpegAudio, TagsInFrontAndBehind) {
   Bytes v3flag = id3(3, 0x10, 50);
   Bytes badsize = id3(3, 0, 100);
   badsize[8] = 0x80;
+  // A size byte of 0x80 or more is no synchsafe size, even where reading it
+  // as a plain byte would land on a frame.
+  Bytes plainsize = id3(3, 0, 128);
+  plainsize[8] = 0;
+  plainsize[9] = 0x80;
   Bytes revff = id3(3, 0, 100);
   revff[4] = 0xFF;
 
@@ -243,6 +249,7 @@ TEST(MpegAudio, TagsInFrontAndBehind) {
       {"tag size spread over all four size bytes", cat(id3(3, 0, 0x204081), frames(12)), TYPE_MP3,
        0x204081 + 10 + body, TYPE_MP3},
       {"size byte with its top bit set", cat(badsize, frames(12)), TYPE_MP3 | TYPE_AAC, 0, 0},
+      {"size byte 0x80 read as a plain byte", cat(plainsize, frames(12)), TYPE_MP3, 0, 0},
       {"major version 5", cat(id3(5, 0, 100), frames(12)), TYPE_MP3, 0, 0},
       {"major version 1", cat(id3(1, 0, 100), frames(12)), TYPE_MP3, 0, 0},
       {"revision FF", cat(revff, frames(12)), TYPE_MP3, 0, 0},
@@ -285,6 +292,8 @@ TEST(Adts, FrameChainTable) {
       {"sampling index 12", rate12, TYPE_AAC, 12 * 50, TYPE_AAC},
       {"sampling index 13", rate13, TYPE_AAC, 0, 0},
       {"sampling index 15 after twelve frames", cat(adtsframes(12), adtsframes(3, 15)), TYPE_AAC, 12 * 300, TYPE_AAC},
+      {"channels change from 3 to 7 in the bit of byte 2", cat(adtsframes(13, 4, 3), adtsframes(13, 4, 7)), TYPE_AAC,
+       13 * 300, TYPE_AAC},
       {"channels change after thirteen frames", cat(adtsframes(13), adtsframes(13, 4, 1)), TYPE_AAC, 13 * 300,
        TYPE_AAC},
       {"sampling frequency change after twelve", cat(adtsframes(12), adtsframes(13, 3)), TYPE_AAC, 12 * 300, TYPE_AAC},
@@ -311,6 +320,17 @@ TEST(MpegAudio, StopRequestAndFailedReads) {
   MemSource adtsstop{adtsframes(30)};
   adtsstop.stopNow = 1;
   EXPECT_EQ(identifyat(adtsstop, 0, TYPE_AAC).length, 0);
+
+  // A stop that arrives after more than twelve frames were chained still
+  // makes the branch fail: nothing found while stopping may be stored.
+  for (auto [data, mask] : {std::pair{frames(30), TYPE_MP3}, std::pair{adtsframes(30), TYPE_AAC}}) {
+    MemSource late{data};
+    SourceView v = late.view();
+    v.stop = [](void* c) { return static_cast<MemSource*>(c)->reads > 15 ? 1 : 0; };
+    CarveResult r = identify(&v, 0, late.data.data(), mask);
+    EXPECT_EQ(r.length, 0) << mask;
+    EXPECT_GT(late.reads, 12u) << mask;
+  }
 
   // A read that fails ends the chain like the end of the source would; the
   // frames before it still count.

@@ -158,6 +158,7 @@ TEST(Ogg, PageChainTable) {
       {"vorbis identifier; byte 7 is not compared", page({0x06, S, 0, body("\x01vorbisX", 8, 30)}), 58},
       {"speex identifier", page({0x06, S, 0, body("Speex   ", 8, 80)}), 108},
       {"speex identifier without its spaces", page({0x06, S, 0, body("Speex  X", 8, 80)}), 0},
+      {"vorbis comment header first", page({0x06, S, 0, body("\x03vorbis", 7, 30)}), 0},
       {"theora identifier", page({0x06, S, 0, body("\x80theora", 7, 42)}), 0},
       {"flac identifier", page({0x06, S, 0, body("\x7F" "FLAC\x01\x00\x00", 8, 51)}), 0},
       {"first page body shorter than the identifier", page({0x06, S, 0, Bytes(OPUS.begin(), OPUS.begin() + 7)}), 0},
@@ -180,6 +181,8 @@ TEST(Ogg, PageChainTable) {
        cat({page({0x02, S, 0, OPUS}), page({0x02, S + 1, 0, VORBIS}), page({0x04, S, 1, Bytes(9, 1)}),
             page({0x04, S + 1, 1, Bytes(9, 1)})}),
        0},
+      {"page of another stream in the expected place",
+       cat({page({0x02, S, 0, OPUS}), page({0x00, S + 1, 1, Bytes(9, 1)}), page({0x04, S, 2, Bytes(9, 1)})}), 0},
       {"last page missing", cat({page({0x02, S, 0, OPUS}), page({0x00, S, 1, Bytes(700, 1)})}), 0},
       {"last page beyond the end of the source", Bytes(three.begin(), three.end() - 1), 0},
       {"page header cut by the end of the source", cat({page({0x02, S, 0, OPUS}), nosegments}), 0},
@@ -193,6 +196,13 @@ TEST(Ogg, StopRequestAndFailedReads) {
   MemSource stop{file};
   stop.stopNow = 1;
   EXPECT_EQ(identifyat(stop, 0, TYPE_OGG).length, 0);
+
+  // A stop between pages, after the stream is well under way.
+  MemSource late{file};
+  SourceView v = late.view();
+  v.stop = [](void* c) { return static_cast<MemSource*>(c)->reads > 6 ? 1 : 0; };
+  EXPECT_EQ(identify(&v, 0, late.data.data(), TYPE_OGG).length, 0);
+  EXPECT_GT(late.reads, 6u);
 
   MemSource fail{file};
   fail.failFrom = fsize(file) - 10;
