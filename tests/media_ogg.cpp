@@ -118,11 +118,15 @@ TEST(Ogg, PageBuilderAgreesWithRealEncoders) {
   }
 }
 
-TEST(Ogg, ChainedStreamsReportOnlyTheFirst) {
+TEST(Ogg, ChainedStreamsReportOnlyTheFirstAndInterleavedNone) {
   Bytes vorbis = readfixture("music/ogg_vorbis.ogg");
   Bytes opus = readfixture("music/ogg_opus.opus");
   EXPECT_EQ(oggat(cat({vorbis, opus})), fsize(vorbis));
-  EXPECT_EQ(oggat(cat({opus, vorbis}), 0), fsize(opus));
+  EXPECT_EQ(oggat(cat({opus, vorbis})), fsize(opus));
+  // Every page is sound, but the second page opens another stream.
+  Bytes two = readfixture("music/ogg_two_streams_interleaved.ogg");
+  ASSERT_GT(two.size(), 100u);
+  EXPECT_EQ(oggat(two), 0);
 }
 
 TEST(Ogg, DamagedOrCutShortFixturesAreNotReported) {
