@@ -45,10 +45,11 @@ Bytes cat(Bytes a, const Bytes& b) {
 
 // An ID3v2 header with a synchsafe size and a zero body of that size.
 Bytes id3(uint8_t major, uint8_t flags, uint32_t size) {
-  Bytes b = {'I', 'D', '3', major, 0, flags, static_cast<uint8_t>(size >> 21 & 0x7F),
-             static_cast<uint8_t>(size >> 14 & 0x7F), static_cast<uint8_t>(size >> 7 & 0x7F),
-             static_cast<uint8_t>(size & 0x7F)};
-  b.resize(10 + size, 0);
+  Bytes b(10 + size, 0);
+  std::memcpy(b.data(), "ID3", 3);
+  b[3] = major;
+  b[5] = flags;
+  for (int i = 0; i < 4; i++) b[6 + i] = static_cast<uint8_t>(size >> (21 - 7 * i) & 0x7F);
   return b;
 }
 
@@ -111,9 +112,9 @@ TEST(MpegAudio, FixturesHaveTheirExactLengthAloneAndInsideOtherBytes) {
     const char* file;
     uint32_t type;
   } cases[] = {
-      {"music/mp3_cbr_mpeg1_notag.mp3", TYPE_MP3},       {"music/mp3_cbr_mpeg1_id3v23_id3v1.mp3", TYPE_MP3},
-      {"music/mp3_vbr_mpeg1_id3v23.mp3", TYPE_MP3},      {"music/mp3_vbr_mpeg2_notag.mp3", TYPE_MP3},
-      {"music/mp3_cbr_mpeg25_id3v1.mp3", TYPE_MP3},      {"music/mp3_cbr_mpeg2_id3v24_id3v1.mp3", TYPE_MP3},
+      {"music/mp3_cbr_mpeg1_notag.mp3", TYPE_MP3},  {"music/mp3_cbr_mpeg1_id3v23_id3v1.mp3", TYPE_MP3},
+      {"music/mp3_vbr_mpeg1_id3v23.mp3", TYPE_MP3}, {"music/mp3_vbr_mpeg2_notag.mp3", TYPE_MP3},
+      {"music/mp3_cbr_mpeg25_id3v1.mp3", TYPE_MP3}, {"music/mp3_cbr_mpeg2_id3v24_id3v1.mp3", TYPE_MP3},
       {"music/aac_adts_stereo.aac", TYPE_AAC},
   };
   for (const auto& c : cases) {
@@ -213,7 +214,8 @@ TEST(MpegAudio, FrameChainTable) {
       {"48000 for eleven frames after a switch", cat(frames(11, M1_128K_48, L128_48), frames(20)), TYPE_MP3, 0, 0},
       {"switch from mpeg-1 to mpeg-2 after 15 frames", cat(frames(15), mpeg2), TYPE_MP3, 15 * L128, TYPE_MP3},
       {"layer II is not mp3", layer2, TYPE_MP3 | TYPE_AAC, 0, 0},
-      {"free format is not mp3", [] {
+      {"free format is not mp3",
+       [] {
          Bytes b;
          for (int i = 0; i < 20; i++) frame(b, M1, 0x00, 417);
          return b;
@@ -246,8 +248,8 @@ TEST(MpegAudio, TagsInFrontAndBehind) {
       {"id3v2.2 tag", cat(id3(2, 0, 21), frames(12)), TYPE_MP3, 31 + body, TYPE_MP3},
       {"id3v2.4 footer is skipped", cat(cat(v4footer, footer), frames(12)), TYPE_MP3, 70 + body, TYPE_MP3},
       {"footer flag of id3v2.3 is ignored", cat(v3flag, frames(12)), TYPE_MP3, 60 + body, TYPE_MP3},
-      {"tag size spread over all four size bytes", cat(id3(3, 0, 0x204081), frames(12)), TYPE_MP3,
-       0x204081 + 10 + body, TYPE_MP3},
+      {"tag size spread over all four size bytes", cat(id3(3, 0, 0x204081), frames(12)), TYPE_MP3, 0x204081 + 10 + body,
+       TYPE_MP3},
       {"size byte with its top bit set", cat(badsize, frames(12)), TYPE_MP3 | TYPE_AAC, 0, 0},
       {"size byte 0x80 read as a plain byte", cat(plainsize, frames(12)), TYPE_MP3, 0, 0},
       {"major version 5", cat(id3(5, 0, 100), frames(12)), TYPE_MP3, 0, 0},
@@ -260,8 +262,7 @@ TEST(MpegAudio, TagsInFrontAndBehind) {
       {"trailer then more data", cat(cat(frames(12), trailer(128)), Bytes(500, 0)), TYPE_MP3, body + 128, TYPE_MP3},
       {"trailer cut by the end of the source", cat(frames(12), trailer(127)), TYPE_MP3, body, TYPE_MP3},
       {"three bytes TAG at the end", cat(frames(12), trailer(3)), TYPE_MP3, body, TYPE_MP3},
-      {"not a trailer", cat(frames(12), bytesof(std::string("TAX") + std::string(125, ' '))), TYPE_MP3, body,
-       TYPE_MP3},
+      {"not a trailer", cat(frames(12), bytesof(std::string("TAX") + std::string(125, ' '))), TYPE_MP3, body, TYPE_MP3},
       {"both tags", cat(cat(id3(3, 0, 40), frames(12)), trailer(128)), TYPE_MP3, 50 + body + 128, TYPE_MP3},
   };
   for (const auto& c : cases) check(c);
@@ -301,7 +302,8 @@ TEST(Adts, FrameChainTable) {
        TYPE_AAC},
       {"frame length 0 after one frame", cat(adtsframes(1), adtsframes(20, 4, 2, 0)), TYPE_AAC, 0, 0},
       {"last frame cut by the end of the source", cutlast(adtsframes(13)), TYPE_AAC, 12 * 300, TYPE_AAC},
-      {"layer bits set is not adts", [] {
+      {"layer bits set is not adts",
+       [] {
          Bytes b = adtsframes(12);
          for (size_t i = 0; i < b.size(); i += 300) b[i + 1] |= 0x02;
          return b;
@@ -360,7 +362,8 @@ TEST(MpegAudio, DispatchBetweenMp3AndAdts) {
 
   const StreamCase cases[] = {
       {"FF F1 head with mp3 and aac: adts decides", adtsframes(20), TYPE_MP3 | TYPE_AAC, 20 * 300, TYPE_AAC},
-      {"FF F9 head (mpeg-2 adts) with mp3 and aac", [] {
+      {"FF F9 head (mpeg-2 adts) with mp3 and aac",
+       [] {
          Bytes b;
          for (int i = 0; i < 12; i++) adtsframe(b, 4, 2, 100, false, true);
          return b;

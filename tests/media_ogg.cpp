@@ -164,7 +164,7 @@ TEST(Ogg, PageChainTable) {
       {"speex identifier without its spaces", page({0x06, S, 0, body("Speex  X", 8, 80)}), 0},
       {"vorbis comment header first", page({0x06, S, 0, body("\x03vorbis", 7, 30)}), 0},
       {"theora identifier", page({0x06, S, 0, body("\x80theora", 7, 42)}), 0},
-      {"flac identifier", page({0x06, S, 0, body("\x7F" "FLAC\x01\x00\x00", 8, 51)}), 0},
+      {"flac identifier", page({0x06, S, 0, body("\177FLAC", 5, 51)}), 0},
       {"first page body shorter than the identifier", page({0x06, S, 0, Bytes(OPUS.begin(), OPUS.begin() + 7)}), 0},
       {"first page with no segments", page({0x06, S, 0, Bytes()}), 0},
       {"first page without the opening flag", cat({page({0x00, S, 0, OPUS}), page({0x04, S, 1, Bytes(9, 1)})}), 0},
@@ -223,7 +223,8 @@ TEST(Ogg, RandomAndMutatedInputsStayInsideTheSource) {
     for (int round = 0; round < 200; round++) {
       Bytes m = file;
       Bytes noise = randombytes(16, ++seed);
-      for (int k = 0; k < 4; k++) m[(noise[k] * 977u + noise[k + 8] * 31u + round * 131u) % m.size()] ^= noise[k + 4] | 1;
+      for (int k = 0; k < 4; k++)
+        m[(noise[k] * 977u + noise[k + 8] * 31u + round * 131u) % m.size()] ^= noise[k + 4] | 1;
       m.resize(m.size() - (round % 5) * (m.size() / 7));
       MemSource src{m};
       EXPECT_EQ(identifyat(src, 0, TYPE_OGG).length, 0) << f << " round " << round;
