@@ -21,7 +21,8 @@ struct Bits {
   void put(uint64_t v, int width) {
     for (int i = width - 1; i >= 0; i--) {
       if (used == 0) out.push_back(0);
-      out.back() |= static_cast<uint8_t>(((v >> i) & 1) << (7 - used));
+      uint64_t bit = i < 64 ? (v >> i) & 1 : 0;  // wide fields are zero-extended
+      out.back() |= static_cast<uint8_t>(bit << (7 - used));
       used = (used + 1) & 7;
     }
   }
