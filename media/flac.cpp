@@ -3,6 +3,7 @@
 // its end and then checked by its CRC-16. No sample is decoded.
 #include "media/flac.h"
 
+#include <bit>
 #include <cstring>
 
 #include "identify/bytes.h"
@@ -63,22 +64,28 @@ int bits(BitReader* r, int n) {
 }
 
 // Zero bits up to the next one bit, which is consumed too. A run longer
-// than any real encoder writes marks the frame as damaged. Whole zero bytes
-// are taken at once: long runs are where a hostile frame spends its time.
+// than any real encoder writes marks the frame as damaged. The bits left in
+// the current byte are taken at once: residuals are the bulk of a frame.
 int64_t unary(BitReader* r) {
   int64_t n = 0;
   while (!r->err) {
     if (r->left == 0) {
       if (!load(r)) break;
-      if (r->buf[r->next - r->base] == 0) {
-        r->next++;
-        n += 8;
-        if (n > FLAC_MAXRUN) r->err = 1;
-        continue;
-      }
+      r->cur = r->buf[r->next - r->base];
+      r->next++;
+      r->left = 8;  // whole byte unread; brought back to 0..7 below
     }
-    if (getbit(r)) return n;
-    if (++n > FLAC_MAXRUN) r->err = 1;
+    unsigned rest = static_cast<unsigned>(r->cur) & ((1u << r->left) - 1);
+    if (rest != 0) {
+      int top = 31 - std::countl_zero(rest);  // position of the one bit
+      n += r->left - 1 - top;
+      r->left = top;
+      if (n > FLAC_MAXRUN) r->err = 1;
+      return n;
+    }
+    n += r->left;
+    r->left = 0;
+    if (n > FLAC_MAXRUN) r->err = 1;
   }
   return n;
 }
@@ -140,7 +147,12 @@ void skipbits(BitReader* r, int64_t n) {
   n -= r->left;
   r->left = 0;
   r->next += n / 8;  // whole bytes are jumped without being read
-  for (int64_t i = n % 8; i > 0 && !r->err; i--) getbit(r);
+  int part = static_cast<int>(n % 8);
+  if (part > 0 && load(r)) {  // the last few bits come from one more byte
+    r->cur = r->buf[r->next - r->base];
+    r->next++;
+    r->left = 8 - part;
+  }
   if (r->next > r->view->size || r->next > r->limit) r->err = 1;
 }
 
