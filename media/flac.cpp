@@ -35,11 +35,12 @@ constexpr CrcTables maketables() {
 }
 constexpr CrcTables crc = maketables();
 
-// Makes the byte at next available in the window; 0 (and err set) when it
-// cannot be: past the source, a failed read, or a frame already too long.
+// Makes the byte at next available in the window for the caller to take
+// (moving next one further); 0 (and err set) when it cannot be: past the
+// source, a failed read, or a frame that taking it would make too long.
 int load(BitReader* r) {
   if (r->err) return 0;
-  if (r->next > r->limit) {
+  if (r->next >= r->limit) {
     r->err = 1;
     return 0;
   }
@@ -89,10 +90,6 @@ int64_t unary(BitReader* r) {
   }
   return n;
 }
-
-// Sample size in bits of each sample-size code of a frame header; 0 for
-// "as in STREAMINFO" and for the two reserved codes, rejected earlier.
-constexpr int b[8] = {0, 8, 12, 0, 16, 20, 24, 0};
 
 // Walks one subframe; 1 when its bits were passed over without error.
 int subframe(BitReader* r, int blocksize, int samplesize) {
@@ -186,6 +183,9 @@ int64_t flacframe(const SourceView* view, int64_t f, int channels, int bitsper, 
   // Sync code; the last bit of byte 1 is the blocking strategy and free.
   if (h[0] != 0xFF || (h[1] & 0xFE) != 0xF8 || (h[3] & 1) != 0) return 0;
 
+  // Sample size in bits of each sample-size code; 0 for "as in STREAMINFO"
+  // and for the two reserved codes, which are rejected before use.
+  static constexpr int b[8] = {0, 8, 12, 0, 16, 20, 24, 0};
   int sizecode = h[2] >> 4, ratecode = h[2] & 15;
   int assign = h[3] >> 4, bitscode = (h[3] >> 1) & 7;
   if (sizecode == 0 || ratecode == 15 || assign > 10 || bitscode == 3 || bitscode == 7) return 0;

@@ -22,8 +22,8 @@ struct BitReader {
   int64_t base;  // source offset of buf[0]; -1 while empty
   int32_t len;   // valid bytes in buf
   int32_t err;   // sticky: once set every read yields 0 bits
-  // Once next passes this offset the frame is already too long to be
-  // accepted, so the walk gives up instead of reading on.
+  // The largest value next may reach: beyond it the frame is already too
+  // long to be accepted, so the walk gives up instead of reading on.
   int64_t limit;
 };
 

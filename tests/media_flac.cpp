@@ -509,6 +509,28 @@ TEST(Flac, HostileFrameIsAbandonedOnceTooLong) {
   EXPECT_LE(src.bytesRead, static_cast<uint64_t>(FLAC_MAXFRAME) + 2 * 4096 + 64);
 }
 
+TEST(Flac, LongestFrameIsAcceptedOneByteMoreIsNot) {
+  // One mono frame of 65536 samples whose residual quotients are sized so
+  // that the frame is exactly the longest accepted length, or one byte
+  // more. The walk gives up early on a frame that is already too long, so
+  // the boundary is where an off-by-one would show.
+  for (int64_t extra : {0, 1}) {
+    Header h;
+    h.sizecode = 7, h.extra = {0xFF, 0xFF};
+    // 8 header bytes, 18 bits of subframe and residual header, the runs,
+    // 2 footer bytes; the runs fill the rest exactly.
+    const int64_t runbits = (FLAC_MAXFRAME + extra - 10) * 8 - 18;
+    Bytes f = frame(h, [&](Bits& b) {
+      b.put(0, 1), b.put(8, 6), b.put(0, 1);
+      b.put(0, 2), b.put(0, 4), b.put(0, 4);
+      for (int64_t i = 0; i < 65536; i++) b.unary(runbits / 65536 - 1 + (i < runbits % 65536 ? 1 : 0));
+    });
+    ASSERT_EQ(static_cast<int64_t>(f.size()), FLAC_MAXFRAME + extra);
+    Bytes s = stream(Info{8000, 1, 16, 65536}, {f});
+    EXPECT_EQ(find(s).length, extra ? 0 : static_cast<int64_t>(s.size())) << extra;
+  }
+}
+
 TEST(Flac, RandomAndMutatedInputsStayInsideTheSource) {
   std::mt19937 rng(42);
   for (const char* name : fixtures) {
