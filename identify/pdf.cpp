@@ -5,6 +5,7 @@
 
 #include "identify/bytes.h"
 #include "identify/identify.h"
+#include "identify/memo.h"
 
 namespace {
 // Nobody keeps a one-gigabyte PDF; a search that long has lost its document.
@@ -34,6 +35,26 @@ int64_t lineends(const SourceView* view, int64_t end) {
   }
   return end;
 }
+
+// First mark of the list at or after from that lies wholly before limit and
+// begins inside the remembered region; -1 when there is none.
+int64_t firstmark(const int64_t* marks, int n, int64_t from, int64_t to, int64_t limit, int64_t length) {
+  int k = firstnotbelow(marks, n, from);
+  if (k == n || marks[k] >= to || limit - marks[k] < length) return -1;
+  return marks[k];
+}
+
+// Adds a keyword met at position to the region being remembered; 0 when
+// its list is full: the region then keeps ending at the last whole window.
+int remember(PdfMemo* m, int64_t position, int isstart) {
+  int32_t& n = isstart ? m->nstarts : m->nends;
+  if (n == PDF_MEMO_MARKS) {
+    m->full = 1;
+    return 0;
+  }
+  (isstart ? m->starts : m->ends)[n++] = position;
+  return 1;
+}
 }  // namespace
 
 int64_t pdf(const SourceView* view, int64_t offset) {
@@ -41,21 +62,55 @@ int64_t pdf(const SourceView* view, int64_t offset) {
   int64_t limit = offset + minimum(remaining(view, offset), PDF_SEARCH);
   if (limit <= offset + PDF_SKIP) return 0;
 
-  uint8_t buf[PDF_WINDOW + PDF_OVERLAP];
+  int64_t from = offset + PDF_SKIP;
   int seen = 0;  // "startxref" met; only a marker after it ends the file
-  for (int64_t start = offset + PDF_SKIP; start < limit; start += PDF_WINDOW) {
+  PdfMemo* record = nullptr;
+  if (CarveMemo* memo = memofor(view)) {
+    PdfMemo* m = &memo->pdf;
+    if (from >= m->from && from <= m->to) {
+      // The region already searched answers for every position in it.
+      if (stopped(view)) return 0;
+      int64_t start = firstmark(m->starts, m->nstarts, from, m->to, limit, STARTXREF_LEN);
+      if (start >= 0) {
+        seen = 1;
+        int64_t mark = firstmark(m->ends, m->nends, start, m->to, limit, ENDMARK_LEN);
+        if (mark >= 0) return lineends(view, mark + ENDMARK_LEN) - offset;
+      }
+      from = m->to;
+      if (!m->full) record = m;
+    } else {
+      m->from = m->to = from;
+      m->full = m->nstarts = m->nends = 0;
+      record = m;
+    }
+  }
+
+  uint8_t buf[PDF_WINDOW + PDF_OVERLAP];
+  for (int64_t start = from; start < limit; start += PDF_WINDOW) {
     if (stopped(view)) return 0;
     int64_t span = minimum(PDF_WINDOW, limit - start);
     int64_t got = span + minimum(PDF_OVERLAP, limit - start - span);
     if (!fetch(view, start, buf, static_cast<uint64_t>(got))) return 0;
     for (int64_t i = 0; i < span; i++) {
-      if (!seen) {
-        if (got - i >= STARTXREF_LEN && buf[i] == 's' && std::memcmp(buf + i, STARTXREF, STARTXREF_LEN) == 0)
-          seen = 1;
-      }
-      if (seen && got - i >= ENDMARK_LEN && buf[i] == '%' && std::memcmp(buf + i, ENDMARK, ENDMARK_LEN) == 0)
+      if (buf[i] != 's' && buf[i] != '%') continue;
+      // Both keywords are looked for everywhere so that a later header can
+      // reuse the region; the answer still takes only a marker after
+      // "startxref".
+      int isstart = buf[i] == 's' && got - i >= STARTXREF_LEN && std::memcmp(buf + i, STARTXREF, STARTXREF_LEN) == 0;
+      int isend = buf[i] == '%' && got - i >= ENDMARK_LEN && std::memcmp(buf + i, ENDMARK, ENDMARK_LEN) == 0;
+      if (record != nullptr && (isstart || isend) && !remember(record, start + i, isstart)) record = nullptr;
+      if (isstart) seen = 1;
+      if (seen && isend) {
+        // A marker cannot overlap a "startxref", so every position up to
+        // it is settled.
+        if (record != nullptr) record->to = start + i + 1;
         return lineends(view, start + i + ENDMARK_LEN) - offset;
+      }
     }
+    // Positions whose "startxref" could run past the bytes read stay open.
+    int64_t settled = minimum(start + span, start + got - (STARTXREF_LEN - 1));
+    if (record != nullptr && settled > record->to) record->to = settled;
   }
   return 0;
 }
+

@@ -6,6 +6,7 @@
 
 #include "identify/bytes.h"
 #include "identify/identify.h"
+#include "identify/memo.h"
 
 namespace {
 // Offsets stored in a ZIP archive are 32 bits wide: nothing of the archive
@@ -40,19 +41,47 @@ int startswith(const uint8_t* name, uint32_t n, const char* prefix) {
 
 // How far the local entries reach: the walk jumps from header to header by
 // the stored compressed size and stops quietly at the central directory, at
-// an entry whose sizes follow its data, or at damaged data.
-int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit) {
-  int64_t furthest = offset + LOCAL_SIZE;
+// an entry whose sizes follow its data, or at damaged data. A walk that
+// starts on a position the remembered walk passed through follows the same
+// headers, so it takes up where that walk stopped.
+int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, ZipMemo* m) {
   int64_t pos = offset;
-  for (int i = 0; i < ZIP_MAX_LOCALS; i++) {
+  int steps = ZIP_MAX_LOCALS;
+  int record = 0;
+  if (m != nullptr) {
+    int k = firstnotbelow(m->chain, m->links, offset);
+    if (k < m->links && m->chain[k] == offset) {
+      if (stopped(view)) return offset + LOCAL_SIZE;
+      pos = m->chain[m->links - 1];
+      steps -= m->links - 1 - k;
+      if (m->closed) steps = 0;
+      record = m->links < ZIP_MEMO_LINKS;
+    } else {
+      m->links = 1;
+      m->chain[0] = offset;
+      m->closed = 0;
+      record = 1;
+    }
+  }
+  int64_t furthest = pos > offset + LOCAL_SIZE ? pos : offset + LOCAL_SIZE;
+  for (int i = 0; i < steps; i++) {
     if (stopped(view)) break;
     uint8_t h[LOCAL_SIZE];
-    if (remaining(view, pos) < LOCAL_SIZE || !fetch(view, pos, h, LOCAL_SIZE)) break;
-    if (std::memcmp(h, LOCAL_SIG, 4) != 0 || (le16(h + 6) & 0x8) != 0) break;
+    if (remaining(view, pos) < LOCAL_SIZE || !fetch(view, pos, h, LOCAL_SIZE) || std::memcmp(h, LOCAL_SIG, 4) != 0 ||
+        (le16(h + 6) & 0x8) != 0) {
+      if (record) m->closed = 1;
+      break;
+    }
     int64_t next = pos + LOCAL_SIZE + le16(h + 26) + le16(h + 28) + int64_t{le32(h + 18)};
     if (next > limit) break;
     if (next > furthest) furthest = next;
     pos = next;
+    if (record) {
+      if (m->links < ZIP_MEMO_LINKS)
+        m->chain[m->links++] = next;
+      else
+        record = 0;
+    }
   }
   return furthest;
 }
@@ -96,6 +125,69 @@ uint32_t endrecord(const SourceView* view, int64_t offset, int64_t end, const ui
   if (contenttypes && kinds >= 1 && kinds <= 4) return OFFICE_TYPES[kinds - 1];
   return TYPE_ZIP;
 }
+
+// Adds an end record signature met at position to the region being
+// remembered; 0 when the list is full: the region then keeps ending at the
+// last whole window.
+int remember(ZipMemo* m, int64_t position, const uint8_t* rec) {
+  if (m->nrecords == ZIP_MEMO_RECORDS) {
+    m->full = 1;
+    return 0;
+  }
+  m->at[m->nrecords] = position;
+  m->origin[m->nrecords] = position - int64_t{le32(rec + 12)} - int64_t{le32(rec + 16)};
+  m->nrecords++;
+  return 1;
+}
+
+// The first end record from from on that closes the archive at offset.
+CarveResult endsearch(const SourceView* view, int64_t offset, int64_t from, int64_t limit, ZipMemo* m) {
+  const CarveResult none{0, 0};
+  uint8_t rec[END_SIZE];
+  ZipMemo* record = nullptr;
+  if (m != nullptr) {
+    if (from >= m->from && from <= m->to) {
+      // A record's directory fields fit one archive start only, so of the
+      // records already met only those that fit offset need a test.
+      if (stopped(view)) return none;
+      for (int k = firstnotbelow(m->at, m->nrecords, from); k < m->nrecords && m->at[k] < m->to; k++) {
+        int64_t end = m->at[k];
+        if (limit - end < END_SIZE) break;
+        if (m->origin[k] != offset) continue;
+        if (!fetch(view, end, rec, END_SIZE)) return none;
+        uint32_t type = endrecord(view, offset, end, rec);
+        if (type != 0) return CarveResult{end + END_SIZE + le16(rec + 20) - offset, type};
+      }
+      from = m->to;
+      if (!m->full) record = m;
+    } else {
+      m->from = m->to = from;
+      m->full = m->nrecords = 0;
+      record = m;
+    }
+  }
+
+  uint8_t buf[ZIP_WINDOW + ZIP_OVERLAP];
+  for (int64_t start = from; start < limit; start += ZIP_WINDOW) {
+    if (stopped(view)) return none;
+    int64_t span = minimum(ZIP_WINDOW, limit - start);
+    int64_t got = span + minimum(ZIP_OVERLAP, limit - start - span);
+    if (!fetch(view, start, buf, static_cast<uint64_t>(got))) return none;
+    for (int64_t i = 0; i < span && got - i >= END_SIZE; i++) {
+      if (buf[i] != 0x50 || std::memcmp(buf + i, END_SIG, 4) != 0) continue;
+      if (record != nullptr && !remember(record, start + i, buf + i)) record = nullptr;
+      uint32_t type = endrecord(view, offset, start + i, buf + i);
+      if (type != 0) {
+        if (record != nullptr) record->to = start + i + 1;
+        return CarveResult{start + i + END_SIZE + le16(buf + i + 20) - offset, type};
+      }
+    }
+    // A record that could run past the bytes read is not settled yet.
+    int64_t settled = minimum(start + span, start + got - (END_SIZE - 1));
+    if (record != nullptr && settled > record->to) record->to = settled;
+  }
+  return none;
+}
 }  // namespace
 
 CarveResult zipcarve(const SourceView* view, int64_t offset) {
@@ -106,21 +198,10 @@ CarveResult zipcarve(const SourceView* view, int64_t offset) {
   uint32_t namelen = le16(first + 26);
   if (version < 10 || version > 63 || namelen < 1 || namelen > 4096) return none;
 
+  CarveMemo* memo = memofor(view);
+  ZipMemo* m = memo != nullptr ? &memo->zip : nullptr;
   int64_t limit = offset + minimum(remaining(view, offset), ZIP_SEARCH);
-  int64_t from = localwalk(view, offset, limit);
+  int64_t from = localwalk(view, offset, limit, m);
   if (from >= limit) return none;
-
-  uint8_t buf[ZIP_WINDOW + ZIP_OVERLAP];
-  for (int64_t start = from; start < limit; start += ZIP_WINDOW) {
-    if (stopped(view)) return none;
-    int64_t span = minimum(ZIP_WINDOW, limit - start);
-    int64_t got = span + minimum(ZIP_OVERLAP, limit - start - span);
-    if (!fetch(view, start, buf, static_cast<uint64_t>(got))) return none;
-    for (int64_t i = 0; i < span && got - i >= END_SIZE; i++) {
-      if (buf[i] != 0x50 || std::memcmp(buf + i, END_SIG, 4) != 0) continue;
-      uint32_t type = endrecord(view, offset, start + i, buf + i);
-      if (type != 0) return CarveResult{start + i + END_SIZE + le16(buf + i + 20) - offset, type};
-    }
-  }
-  return none;
+  return endsearch(view, offset, from, limit, m);
 }

@@ -2,13 +2,16 @@
 // archive is: real files from real tools, then byte-built edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "identify/bytes.h"
 #include "identify/identify.h"
+#include "identify/memo.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -266,12 +269,14 @@ struct Vast {
   int64_t size;
   int64_t mark;
   uint64_t largest = 0;
+  uint64_t reads = 0;
 };
 int vastread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
   auto* v = static_cast<Vast*>(ctx);
   EXPECT_GE(offset, 0);
   EXPECT_LE(static_cast<int64_t>(count), v->size - offset);
   if (count > v->largest) v->largest = count;
+  v->reads++;
   std::memset(dest, ' ', count);
   auto place = [&](int64_t at, const char* s) {
     for (int64_t i = 0; s[i] != 0; i++)
@@ -290,11 +295,20 @@ TEST(Pdf, SearchEndsOneGibibyteAfterTheStart) {
     int64_t mark;
     int64_t length;
   } cases[] = {{gib - 5, gib}, {gib - 4, 0}};
+  auto memo = std::make_unique<CarveMemo>();
+  memoreset(memo.get());
   for (auto c : cases) {
     Vast v{gib + 64, c.mark};
-    SourceView view{v.size, vastread, &v, nullptr};
+    // The search that fails lends its memory to a header 16 bytes later.
+    SourceView view{v.size, vastread, &v, nullptr, c.length == 0 ? memo.get() : nullptr};
     EXPECT_EQ(pdf(&view, 0), c.length) << c.mark;
     EXPECT_LE(v.largest, 4112u);
+    if (c.length != 0) continue;
+    // That header searches 16 bytes further: the bytes near the first
+    // search's limit were not all settled and must be searched again.
+    uint64_t before = v.reads;
+    EXPECT_EQ(pdf(&view, 16), gib - 4 + 5 - 16);
+    EXPECT_LE(v.reads - before, 2u) << "the memory was not used";
   }
 }
 
@@ -588,5 +602,214 @@ TEST(DocumentRobustness, RandomBytesBehindSignatures) {
     EXPECT_LE(largest, 4120u);
     EXPECT_LE(r.length, static_cast<int64_t>(d.size()));
     EXPECT_GE(r.length, 0);
+  }
+}
+
+// ---------------------------------------------------------------- memory
+
+namespace {
+struct Call {
+  int64_t offset;
+  CarveResult result;
+};
+
+CarveResult identifywith(MemSource& src, int64_t offset, uint32_t mask, CarveMemo* memo) {
+  uint8_t head[16] = {};
+  for (size_t i = 0; i < 16 && offset + i < src.data.size(); i++) head[i] = src.data[offset + i];
+  SourceView v = src.view();
+  v.memo = memo;
+  return identify(&v, offset, head, mask);
+}
+
+// Offsets where the candidate test sends the scan to identify.
+std::vector<int64_t> candidates(const Bytes& data, uint32_t mask) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i + 16 <= data.size(); i++)
+    if (candidate(data.data() + i, mask)) out.push_back(static_cast<int64_t>(i));
+  return out;
+}
+
+std::vector<Call> calls(MemSource& src, const std::vector<int64_t>& offsets, CarveMemo* memo) {
+  std::vector<Call> out;
+  for (int64_t o : offsets) out.push_back({o, identifywith(src, o, TYPE_PDF | ZIP_TYPES, memo)});
+  return out;
+}
+
+// The way the scan visits a source: every candidate offset in order, and
+// past the end of each find.
+uint64_t scanbytes(const Bytes& data, CarveMemo* memo) {
+  MemSource src{data};
+  const uint32_t mask = TYPE_PDF | ZIP_TYPES;
+  for (size_t i = 0; i + 16 <= data.size(); i++) {
+    if (!candidate(data.data() + i, mask)) continue;
+    CarveResult r = identifywith(src, static_cast<int64_t>(i), mask, memo);
+    if (r.length > 0) i += static_cast<size_t>(r.length) - 1;
+  }
+  return src.bytesRead;
+}
+
+std::unique_ptr<CarveMemo> newmemo() {
+  auto memo = std::make_unique<CarveMemo>();
+  memoreset(memo.get());
+  return memo;
+}
+
+// Local headers of an archive whose directory and end record are lost.
+Bytes headless(int entries, uint16_t flags, size_t datasize) {
+  Bytes out;
+  for (int i = 0; i < entries; i++) {
+    Zip z = makezip({{"f" + std::to_string(i) + ".txt", std::string(datasize, 'a' + static_cast<char>(i % 26)), flags}});
+    out.insert(out.end(), z.bytes.begin(), z.bytes.begin() + static_cast<long>(z.cd));
+  }
+  return out;
+}
+
+// PDF headers whose documents never got a trailer.
+Bytes trailerless(int headers, size_t body) {
+  Bytes out;
+  for (int i = 0; i < headers; i++) {
+    append(out, std::string("%PDF-1.4\n"));
+    append(out, std::string(body, 'q'));
+  }
+  return out;
+}
+
+void expectsame(const std::vector<Call>& plain, const std::vector<Call>& remembered) {
+  ASSERT_EQ(plain.size(), remembered.size());
+  for (size_t i = 0; i < plain.size(); i++) {
+    EXPECT_EQ(plain[i].result.length, remembered[i].result.length) << "offset " << plain[i].offset;
+    if (plain[i].result.length != 0) {
+      EXPECT_EQ(plain[i].result.type, remembered[i].result.type) << "offset " << plain[i].offset;
+    }
+  }
+}
+}  // namespace
+
+TEST(DocumentMemory, DamagedRunsAreReadOnce) {
+  struct {
+    const char* name;
+    Bytes image;
+  } cases[] = {
+      {"archive of 3000 entries without its end", headless(3000, 0, 40)},
+      {"3000 entries with sizes after the data, without an end", headless(3000, 8, 40)},
+      {"2000 PDF headers without a trailer", trailerless(2000, 120)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = c.image;
+    append(image, randombytes(65536, 3));
+    auto memo = newmemo();
+    uint64_t read = scanbytes(image, memo.get());
+    // Every byte once for the walk or the search, plus a header and the
+    // few unsettled bytes at the end per call.
+    EXPECT_LT(read, 3 * image.size()) << read << " bytes read of " << image.size();
+  }
+}
+
+TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
+  Bytes deflated = readfixture("documents/deflated.zip");
+  Bytes docx = readfixture("documents/small.docx");
+  Bytes updated = readfixture("documents/updated.pdf");
+  Bytes streamed = readfixture("documents/streamed.zip");
+
+  std::vector<Bytes> images;
+  // Broken archives and header-only documents before whole ones, so that
+  // remembered regions hold the later files' end records and trailers.
+  Bytes a = headless(30, 0, 17);
+  append(a, randombytes(333, 1));
+  append(a, deflated);
+  append(a, trailerless(5, 50));
+  append(a, updated);
+  append(a, headless(20, 8, 9));
+  append(a, docx);
+  append(a, randombytes(100, 2));
+  images.push_back(a);
+  // Archives end to end, one of them streamed, and a stored archive inside.
+  Bytes b = streamed;
+  append(b, deflated);
+  Zip nest = makezip({{"inner.zip", std::string(deflated.begin(), deflated.end())}, {"x", "y"}});
+  append(b, nest.bytes);
+  append(b, trailerless(3, 4200));
+  append(b, bytesof("startxref\n1\n%%EOF\r\n"));
+  images.push_back(b);
+  // Small files back to back: what follows a find is settled only as far
+  // as it was really searched.
+  Bytes c;
+  for (int i = 0; i < 6; i++)
+    append(c, "%PDF-1.4\n" + std::string(static_cast<size_t>(i), ' ') + "startxref\n0\n%%EOF" + std::string(i % 3, '\n'));
+  for (int i = 0; i < 6; i++) append(c, makezip({{"n" + std::to_string(i), std::string(static_cast<size_t>(i), 'z')}}).bytes);
+  images.push_back(c);
+  // Random bytes behind signatures.
+  for (uint32_t seed = 1; seed <= 20; seed++) {
+    Bytes r = randombytes(3000, seed);
+    const char* bits[] = {"%PDF-1.4", "startxref", "%%EOF", "PK\x05\x06", "PK\x01\x02", "PK\x03\x04\x14\x00"};
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 40; i++) {
+      const char* s = bits[rng() % 6];
+      size_t at = rng() % (r.size() - 30);
+      std::memcpy(r.data() + at, s, std::strlen(s) + 1);
+    }
+    images.push_back(r);
+  }
+
+  for (size_t n = 0; n < images.size(); n++) {
+    SCOPED_TRACE("image " + std::to_string(n));
+    MemSource src{images[n]};
+    std::vector<int64_t> offsets = candidates(images[n], TYPE_PDF | ZIP_TYPES);
+    std::vector<Call> plain = calls(src, offsets, nullptr);
+    auto memo = newmemo();
+    expectsame(plain, calls(src, offsets, memo.get()));
+
+    std::vector<int64_t> backwards(offsets.rbegin(), offsets.rend());
+    std::vector<Call> back = calls(src, backwards, memo.get());
+    std::reverse(back.begin(), back.end());
+    expectsame(plain, back);
+
+    // A memory filled through another source must not leak into this one.
+    Bytes other = images[(n + 1) % images.size()];
+    MemSource othersrc{other};
+    calls(othersrc, candidates(other, TYPE_PDF | ZIP_TYPES), memo.get());
+    expectsame(plain, calls(src, offsets, memo.get()));
+  }
+}
+
+TEST(DocumentMemory, FullListsFallBackToReading) {
+  // More marks, end record signatures and chain links than the memory
+  // holds: the walkers must go on by reading and answer the same.
+  Bytes pdfs = trailerless(1, 10);
+  for (int i = 0; i < PDF_MEMO_MARKS + 50; i++) append(pdfs, std::string("%%EOF\n"));
+  append(pdfs, trailerless(3, 10));
+  for (int i = 0; i < PDF_MEMO_MARKS + 50; i++) append(pdfs, std::string("startxref\n"));
+  append(pdfs, trailerless(3, 10));
+  append(pdfs, std::string("%%EOF"));
+
+  Bytes records = headless(3, 8, 5);
+  Bytes fake(22, 0);
+  put32(fake, 0, 0x06054B50);
+  for (int i = 0; i < ZIP_MEMO_RECORDS + 50; i++) append(records, fake);
+  append(records, makezip({{"z", "zz"}}).bytes);
+
+  Bytes chain = headless(ZIP_MEMO_LINKS + 300, 0, 0);
+  append(chain, randombytes(100, 4));
+
+  struct {
+    const char* name;
+    const Bytes* image;
+    size_t stride;  // compare every stride-th call: plain walks of a long chain are slow
+  } cases[] = {{"pdf marks", &pdfs, 1}, {"end records", &records, 1}, {"chain links", &chain, 997}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemSource src{*c.image};
+    std::vector<int64_t> offsets = candidates(*c.image, TYPE_PDF | ZIP_TYPES);
+    auto memo = newmemo();
+    std::vector<Call> remembered = calls(src, offsets, memo.get());
+    std::vector<int64_t> sample;
+    std::vector<Call> picked;
+    for (size_t i = 0; i < offsets.size(); i++) {
+      if (i % c.stride != 0 && i + 3 < offsets.size()) continue;
+      sample.push_back(offsets[i]);
+      picked.push_back(remembered[i]);
+    }
+    expectsame(calls(src, sample, nullptr), picked);
   }
 }
