@@ -106,25 +106,24 @@ Zip plainzip() { return makezip({{"a.txt", "first entry"}, {"b.txt", "second ent
 struct FixtureCase {
   const char* file;
   uint32_t type;
-  int64_t length;  // -1: the whole file; -2: the length of onerevision.pdf
+  const char* lengthof;  // the fixture whose size is the expected length; null: this one
 };
 
 const FixtureCase FIXTURES[] = {
-    {"documents/onerevision.pdf", TYPE_PDF, -1},
+    {"documents/onerevision.pdf", TYPE_PDF, nullptr},
     // The update was appended to onerevision.pdf; only the first revision counts.
-    {"documents/updated.pdf", TYPE_PDF, -2},
-    {"documents/deflated.zip", TYPE_ZIP, -1},
-    {"documents/stored.zip", TYPE_ZIP, -1},
-    {"documents/streamed.zip", TYPE_ZIP, -1},
-    {"documents/comment.zip", TYPE_ZIP, -1},
-    {"documents/small.docx", TYPE_DOCX, -1},
-    {"documents/small.xlsx", TYPE_XLSX, -1},
-    {"documents/small.pptx", TYPE_PPTX, -1},
+    {"documents/updated.pdf", TYPE_PDF, "documents/onerevision.pdf"},
+    {"documents/deflated.zip", TYPE_ZIP, nullptr},
+    {"documents/stored.zip", TYPE_ZIP, nullptr},
+    {"documents/streamed.zip", TYPE_ZIP, nullptr},
+    {"documents/comment.zip", TYPE_ZIP, nullptr},
+    {"documents/small.docx", TYPE_DOCX, nullptr},
+    {"documents/small.xlsx", TYPE_XLSX, nullptr},
+    {"documents/small.pptx", TYPE_PPTX, nullptr},
 };
 
 int64_t fixturelength(const FixtureCase& c, const Bytes& file) {
-  if (c.length == -2) return static_cast<int64_t>(readfixture("documents/onerevision.pdf").size());
-  return c.length >= 0 ? c.length : static_cast<int64_t>(file.size());
+  return static_cast<int64_t>(c.lengthof != nullptr ? readfixture(c.lengthof).size() : file.size());
 }
 }  // namespace
 
@@ -462,7 +461,14 @@ TEST(Zip, FileDataIsJumpedNotRead) {
 }
 
 TEST(Zip, DataDescriptorsEndTheLocalWalkButNotTheSearch) {
-  Zip z = makezip({{"[Content_Types].xml", "<Types/>", 8}, {"xl/workbook.xml", "<w/>", 8}});
+  // The search starts inside the first entry's data, which holds an end
+  // record whose directory does not end at it: it is skipped.
+  Bytes decoy(22, 0);
+  put32(decoy, 0, 0x06054B50);
+  put16(decoy, 8, 1);
+  put16(decoy, 10, 1);
+  put32(decoy, 12, 46);
+  Zip z = makezip({{"[Content_Types].xml", std::string(decoy.begin(), decoy.end()), 8}, {"xl/workbook.xml", "<w/>", 8}});
   CarveResult r = carve(z.bytes);
   EXPECT_EQ(r.length, static_cast<int64_t>(z.bytes.size()));
   EXPECT_EQ(r.type, TYPE_XLSX);
