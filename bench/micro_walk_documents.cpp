@@ -1,12 +1,16 @@
 // Bytes per second of document identified: small real archives and
 // documents, and the two forward searches (a ZIP end record behind data
 // whose sizes follow it, a PDF trailer behind a long body) over 4 MiB.
+// Then a scan over the local headers of an archive whose end record is
+// lost, with and without the memory of what earlier calls read.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 
 #include "identify/identify.h"
+#include "identify/memo.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -70,6 +74,39 @@ void PdfSearch4MiB(benchmark::State& state) {
   static const Bytes file = longpdf(4 << 20);
   run(state, file, TYPE_PDF);
 }
+
+// 500 stored entries of 40 bytes with no directory, then 64 KiB of noise.
+Bytes headlessarchive() {
+  Bytes out;
+  for (int i = 0; i < 500; i++) {
+    Bytes h(30 + 1 + 40, 'a');
+    const uint8_t fixed[] = {0x50, 0x4B, 0x03, 0x04, 20, 0, 0, 0};
+    std::copy(std::begin(fixed), std::end(fixed), h.begin());
+    std::fill(h.begin() + 8, h.begin() + 30, 0);
+    h[18] = 40;
+    h[26] = 1;
+    out.insert(out.end(), h.begin(), h.end());
+  }
+  Bytes noise = randombytes(65536, 5);
+  out.insert(out.end(), noise.begin(), noise.end());
+  return out;
+}
+
+void scan(benchmark::State& state, int withmemo) {
+  static const Bytes image = headlessarchive();
+  MemSource src{image};
+  auto memo = std::make_unique<CarveMemo>();
+  for (auto _ : state) {
+    memoreset(memo.get());
+    SourceView v = src.view();
+    v.memo = withmemo ? memo.get() : nullptr;
+    for (size_t i = 0; i + 16 <= image.size(); i++)
+      if (candidate(image.data() + i, ZIP_TYPES)) benchmark::DoNotOptimize(identify(&v, static_cast<int64_t>(i), image.data() + i, ZIP_TYPES));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(image.size()));
+}
+void DamagedArchiveScanWithMemory(benchmark::State& state) { scan(state, 1); }
+void DamagedArchiveScanWithout(benchmark::State& state) { scan(state, 0); }
 }  // namespace
 
 BENCHMARK(ZipStoredFixture);
@@ -77,3 +114,5 @@ BENCHMARK(DocxFixture);
 BENCHMARK(ZipSearch4MiB);
 BENCHMARK(PdfFixture);
 BENCHMARK(PdfSearch4MiB);
+BENCHMARK(DamagedArchiveScanWithMemory);
+BENCHMARK(DamagedArchiveScanWithout);

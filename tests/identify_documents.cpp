@@ -819,3 +819,17 @@ TEST(DocumentMemory, FullListsFallBackToReading) {
     expectsame(calls(src, sample, nullptr), picked);
   }
 }
+
+TEST(DocumentMemory, StopIsHonouredWhenAnsweringFromMemory) {
+  Bytes image = headless(5, 0, 10);
+  append(image, trailerless(3, 10));
+  append(image, readfixture("documents/onerevision.pdf"));
+  append(image, readfixture("documents/deflated.zip"));
+  MemSource src{image};
+  std::vector<int64_t> offsets = candidates(image, TYPE_PDF | ZIP_TYPES);
+  auto memo = newmemo();
+  std::vector<Call> first = calls(src, offsets, memo.get());
+  ASSERT_TRUE(std::any_of(first.begin(), first.end(), [](const Call& c) { return c.result.length != 0; }));
+  src.stopNow = 1;
+  for (const Call& c : calls(src, offsets, memo.get())) EXPECT_EQ(c.result.length, 0) << "offset " << c.offset;
+}
