@@ -833,3 +833,46 @@ TEST(DocumentMemory, StopIsHonouredWhenAnsweringFromMemory) {
   src.stopNow = 1;
   for (const Call& c : calls(src, offsets, memo.get())) EXPECT_EQ(c.result.length, 0) << "offset " << c.offset;
 }
+
+TEST(DocumentMemory, WalksFromTheMemoryKeepTheirStepLimit) {
+  // A chain longer than the walk's step limit: the walk from the second
+  // header ends one header further than the walk from the first, just
+  // before an entry whose data holds a directory and an end record that fit
+  // an archive starting at that second header. Walking too far from the
+  // remembered chain would jump over them.
+  const int entries = 82000, holder = 65540;
+  Bytes image;
+  std::vector<int64_t> at;
+  for (int i = 0; i < entries; i++) {
+    at.push_back(static_cast<int64_t>(image.size()));
+    Bytes data;
+    if (i == holder) {
+      const size_t dir = image.size() + 31;
+      data.assign(46, 0);
+      put32(data, 0, 0x02014B50);
+      put16(data, 28, 1);
+      data.push_back('d');
+      Bytes rec(22, 0);
+      put32(rec, 0, 0x06054B50);
+      put16(rec, 8, 1);
+      put16(rec, 10, 1);
+      put32(rec, 12, 47);
+      put32(rec, 16, static_cast<uint32_t>(dir - static_cast<size_t>(at[1])));
+      append(data, rec);
+    }
+    Bytes h(30, 0);
+    put32(h, 0, 0x04034B50);
+    put16(h, 4, 20);
+    put32(h, 18, static_cast<uint32_t>(data.size()));
+    put16(h, 26, 1);
+    append(image, h);
+    image.push_back('e');
+    append(image, data);
+  }
+  MemSource src{image};
+  std::vector<int64_t> offsets = {at[0], at[1], at[2]};
+  std::vector<Call> plain = calls(src, offsets, nullptr);
+  ASSERT_EQ(plain[1].result.length, at[holder] + 31 + 47 + 22 - at[1]);
+  auto memo = newmemo();
+  expectsame(plain, calls(src, offsets, memo.get()));
+}
