@@ -21,3 +21,9 @@ int descriptor_disks(const char* sysfs, int fd, uint32_t* disks, int* count);
 
 // 1 when some disk appears in both lists.
 int disks_shared(const uint32_t* a, int acount, const uint32_t* b, int bcount);
+
+// The destination checks of a drive source against a given sysfs root:
+// the source is the open `handle`, the destination `dst`, consent
+// `allowLive`. Nonzero when the job may go on; otherwise the failure text
+// has been sent. destsafe runs it on "/sys".
+int destcheck(const char* sysfs);

@@ -1,0 +1,9 @@
+#pragma once
+// The restore and preview jobs (jobselected, joball, jobpreview). The job
+// frame calls restoreloop after its set-up: the source is open, its key
+// equals readyKey, the per-source folder is open in `folder`, and indexfile
+// is open read-only with exactly `found` records.
+//
+// Returns nonzero when the job completed; 0 when it failed (its text already
+// sent) or stopped (the frame then sends the stop text).
+int restoreloop();
