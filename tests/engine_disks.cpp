@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/platform_posix_disks.h"
+#include "tests/support/sysfs.h"
 
 namespace fs = std::filesystem;
 
@@ -24,30 +25,8 @@ namespace {
 
 uint32_t disk(uint32_t major, uint32_t minor) { return major << 20 | minor; }
 
-struct Tree {
-  fs::path root;
+struct Tree : SysfsTree {
   fs::path backing;  // a file on a real disk, for the loop device
-
-  void attr(const std::string& rel, const std::string& value) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << value << "\n";
-  }
-  // A block device folder and its /sys/dev/block link.
-  void device(const std::string& rel, uint32_t major, uint32_t minor) {
-    std::string dev = std::to_string(major) + ":" + std::to_string(minor);
-    attr(rel + "/dev", dev);
-    fs::create_directories(root / rel / "slaves");
-    fs::create_directories(root / "dev/block");
-    fs::create_directory_symlink(fs::path("../..") / rel, root / "dev/block" / dev);
-  }
-  void partition(const std::string& rel, uint32_t major, uint32_t minor, int number) {
-    device(rel, major, minor);
-    attr(rel + "/partition", std::to_string(number));
-  }
-  void slave(const std::string& rel, const std::string& target) {
-    fs::create_directory_symlink(fs::relative(root / target, root / rel / "slaves"),
-                                 root / rel / "slaves" / fs::path(target).filename());
-  }
 };
 
 class Disks : public ::testing::Test {
