@@ -38,7 +38,10 @@ int loadresults() {
   runjob(jobscan, 1);
   printer.quiet = 0;
   if (!ready) {
-    std::fprintf(stderr, "%s\n", printer.last.c_str());
+    // The stop requested up front adds its text after the failure; the
+    // failure is what the user needs to see.
+    const auto& t = printer.texts;
+    std::fprintf(stderr, "%s\n", t.size() >= 2 ? t[t.size() - 2].c_str() : t.empty() ? "" : t.back().c_str());
     return 0;
   }
   return 1;
