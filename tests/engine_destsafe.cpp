@@ -178,6 +178,9 @@ TEST(DestSafeLoopDevice, ScanRefusesTheSourcesOwnDisk) {
   const int rootOnImageDisk = st.st_dev == rootst.st_dev;
 
   receiver = Receiver{capture, nullptr, nullptr};
+  sourceread = readat;
+  filewrite = writeat;
+  carver = identify;
   for (int allow = 0; allow <= 1; allow++) {
     SCOPED_TRACE(allow);
     statuses.clear();
