@@ -433,3 +433,62 @@ TEST_F(SetupTest, RestoreSetUpRefusesAnotherSourceOrIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real file system that says no: a small tmpfs mounted for the test,
+// read-only or full. Needs root and mount; skipped otherwise.
+struct Mount {
+  std::string at;
+  int ok = 0;
+  Mount(const std::string& dir, const std::string& options) : at(dir) {
+    fs::create_directories(at);
+    ok = geteuid() == 0 && system(("mount -t tmpfs -o " + options + " none " + at + " 2>/dev/null").c_str()) == 0;
+  }
+  int remount(const std::string& options) {
+    return system(("mount -o remount," + options + " " + at).c_str()) == 0;
+  }
+  ~Mount() {
+    if (ok) (void)!system(("umount " + at).c_str());
+  }
+};
+
+TEST_F(SetupTest, DestinationThatCannotBeWritten) {
+  {
+    Mount m(d / "ro", "ro,size=1m");
+    if (!m.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
+    runjob(jobscan, img, m.at);
+    expectfailed(T_SAFEFOLDER + " (Linux " + std::to_string(EROFS) + ")");
+  }
+  {
+    // Scanned once, then the destination turned read-only: the index cannot
+    // be opened for appending, and what was saved stays.
+    Mount m(d / "later", "size=1m");
+    carver = harnesscarve;
+    H.planted[1000] = {100, TYPE_OGG};
+    ASSERT_TRUE(runjob(jobscan, img, m.at));
+    std::string dir = sessiondir();
+    Bytes hits = readfile(dir + "/hits.dat"), progress = readfile(dir + "/progress.dat");
+    ASSERT_TRUE(m.remount("ro"));
+    runjob(jobscan, img, m.at);
+    expectfailed(T_OPENINDEX + " (Linux " + std::to_string(EROFS) + ")");
+    EXPECT_EQ(readfile(dir + "/hits.dat"), hits);
+    EXPECT_EQ(readfile(dir + "/progress.dat"), progress);
+  }
+  {
+    // Full: the folder and the empty index fit, the first checkpoint does not.
+    Mount m(d / "full", "size=64k");
+    {
+      std::ofstream fill(m.at + "/fill", std::ios::binary);
+      std::string block(4096, 'x');
+      for (int i = 0; i < 64 && fill.write(block.data(), 4096); i++) fill.flush();
+    }
+    resetengine();
+    runjob(jobscan, img, m.at);
+    expectfailed("לא ניתן לשמור התקדמות ביעד (Linux " + std::to_string(ENOSPC) + ")");
+    EXPECT_EQ(ready, 1);  // the index was loaded: its (empty) results stay usable
+    EXPECT_FALSE(fs::exists(sessiondir() + "/progress.tmp"));
+  }
+}
+
+}  // namespace
