@@ -138,6 +138,20 @@ TEST_F(SetupTest, BlockDeviceIsADriveEvenThroughALink) {
       "לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר.",
       "יעד לא בטוח: המקור והיעד נמצאים באותו דיסק פיזי. בחר דיסק אחר.",
   };
+  // A device of size 0 (a loop device over an empty file) holds nothing to scan.
+  makeimage(d / "empty", 0);
+  FILE* q = popen(("losetup -f --show -r " + (d / "empty") + " 2>/dev/null").c_str(), "r");
+  char edev[64] = {};
+  if (q && fgets(edev, sizeof edev, q)) {
+    std::string empty = edev;
+    empty.erase(empty.find_last_not_of("\n") + 1);
+    Detach emptydetach{empty};
+    resetengine();
+    runjob(jobscan, empty, dest);
+    expectfailed("לא ניתן לקבוע את גודל הכונן (Linux 0)");
+    EXPECT_TRUE(fs::is_empty(dest));
+  }
+  if (q) pclose(q);
   for (const std::string& source : {loop, d / "disklink"}) {
     SCOPED_TRACE(source);
     resetengine();
@@ -148,6 +162,24 @@ TEST_F(SetupTest, BlockDeviceIsADriveEvenThroughALink) {
     EXPECT_TRUE(destTexts.count(laststatus())) << laststatus();
     EXPECT_TRUE(fs::is_empty(dest));
   }
+}
+
+// A read of the source for its key that fails because of a stop says
+// nothing about the source: a key made without it would name another
+// folder, so the job stops before touching the destination.
+TEST_F(SetupTest, StopDuringTheKeysReadsTouchesNothing) {
+  H.onread = [](int64_t, uint32_t) {
+    stopping.store(1);
+    return 0;
+  };
+  EXPECT_FALSE(runjob(jobscan, img, dest));
+  EXPECT_EQ(laststatus(), T_JOBSTOP);
+  EXPECT_TRUE(fs::is_empty(dest));
+  EXPECT_EQ(ready, 0);
+  // Unreadable without a stop, the same bytes are simply left out of the key.
+  resetengine();
+  H.onread = [](int64_t o, uint32_t n) { return !(o == 65536 && n == 100000 - 65536); };
+  EXPECT_TRUE(runjob(jobscan, img, dest)) << laststatus();
 }
 
 TEST_F(SetupTest, DestinationsThatCannotHoldTheFolder) {
