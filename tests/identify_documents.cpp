@@ -712,7 +712,10 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
   }
 }
 
-TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
+namespace {
+// Broken and whole documents and archives mixed, for comparing calls with
+// and without the memory.
+std::vector<Bytes> mixedimages() {
   Bytes deflated = readfixture("documents/deflated.zip");
   Bytes docx = readfixture("documents/small.docx");
   Bytes updated = readfixture("documents/updated.pdf");
@@ -757,7 +760,12 @@ TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
     }
     images.push_back(r);
   }
+  return images;
+}
+}  // namespace
 
+TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
+  std::vector<Bytes> images = mixedimages();
   for (size_t n = 0; n < images.size(); n++) {
     SCOPED_TRACE("image " + std::to_string(n));
     MemSource src{images[n]};
@@ -776,6 +784,28 @@ TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
     MemSource othersrc{other};
     calls(othersrc, candidates(other, TYPE_PDF | ZIP_TYPES), memo.get());
     expectsame(plain, calls(src, offsets, memo.get()));
+  }
+}
+
+TEST(DocumentMemory, SameResultsAsWithoutWhereverAReadFails) {
+  // A bad stretch anywhere: every call must meet it, or miss it, exactly as
+  // reading without the memory does, whichever call filled the memory.
+  std::vector<Bytes> images = mixedimages();
+  for (size_t n = 0; n < images.size(); n++) {
+    std::vector<int64_t> offsets = candidates(images[n], TYPE_PDF | ZIP_TYPES);
+    std::vector<int64_t> backwards(offsets.rbegin(), offsets.rend());
+    for (size_t bad = 0; bad < images[n].size(); bad += 97) {
+      SCOPED_TRACE("image " + std::to_string(n) + ", bad bytes at " + std::to_string(bad));
+      MemSource src{images[n]};
+      src.failFrom = static_cast<int64_t>(bad);
+      src.failTo = src.failFrom + 3;
+      std::vector<Call> plain = calls(src, offsets, nullptr);
+      auto memo = newmemo();
+      expectsame(plain, calls(src, offsets, memo.get()));
+      std::vector<Call> back = calls(src, backwards, memo.get());
+      std::reverse(back.begin(), back.end());
+      expectsame(plain, back);
+    }
   }
 }
 
