@@ -21,6 +21,11 @@ int writerecord(const Hit* h);
 extern int32_t indexdirty;
 // Returns nonzero when the scan reached the end of the source.
 int scanloop(int64_t pos);
+// What identification remembers between calls of one scan, so that a run of
+// archive headers without an end record, or of document headers without a
+// trailer, is read once instead of once per header. Allocated with the
+// job's buffers for a scan only; null otherwise.
+extern struct CarveMemo* carvememo;
 
 // Record bytes exactly as stored, little-endian whatever the machine.
 void packrecord(const Hit* h, uint8_t out[24]);
