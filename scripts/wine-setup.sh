@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Prepares a Wine environment for running the Windows build headless.
+# Source it:   . scripts/wine-setup.sh     (then call qm_wine_stop at the end)
+#
+# - WINEPREFIX: $QM_WINEPREFIX, else build-win/wineprefix; made once (about 10 s)
+# - "Segoe UI" (the window's font, absent under Wine) is mapped to a font
+#   with Hebrew letters, or every Hebrew label would be drawn as boxes
+# - a virtual X display (Xvfb) unless QM_NO_XVFB=1 or one is reachable
+# - a persistent wineserver with its services started outside any pipe of the
+#   caller: a service that inherits a test runner's pipe keeps it open forever
+qm_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export WINEPREFIX="${QM_WINEPREFIX:-$qm_root/build-win/wineprefix}"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+qm_hebrew_font="${QM_HEBREW_FONT:-DejaVu Sans}"
+qm_xvfb_pid=""
+
+if [ ! -f "$WINEPREFIX/.qm-ready" ]; then
+  echo "wine-setup: making the Wine prefix $WINEPREFIX" >&2
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  wineboot -i >/dev/null 2>&1 </dev/null
+  wineserver -w
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Segoe UI' /t REG_SZ /d "$qm_hebrew_font" /f >/dev/null 2>&1 </dev/null
+  # Marlett draws the caption buttons of the frame; Wine's other fonts lack Hebrew.
+  if [ -f /usr/share/wine/fonts/marlett.ttf ]; then
+    cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+  fi
+  wineserver -w
+  touch "$WINEPREFIX/.qm-ready"
+fi
+
+if [ "${QM_NO_XVFB:-0}" != 1 ]; then
+  for n in $(seq 90 140); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 </dev/null &
+      qm_xvfb_pid=$!
+      export DISPLAY=":$n"
+      for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+      break
+    fi
+  done
+fi
+
+wineserver -p
+wine wineboot >/dev/null 2>&1 </dev/null
+
+qm_wine_stop() {
+  wineserver -k 2>/dev/null || true
+  if [ -n "$qm_xvfb_pid" ]; then
+    kill "$qm_xvfb_pid" 2>/dev/null || true
+    wait "$qm_xvfb_pid" 2>/dev/null || true
+    qm_xvfb_pid=""
+  fi
+}
