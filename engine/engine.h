@@ -91,6 +91,7 @@ extern std::atomic<int32_t> stopping;
 // Written by the worker, read by the front end during a send or after MSG_DONE:
 extern int64_t lastPos, driveSize, found, recovered, errors;
 extern int32_t ready;
+extern int32_t completed;  // the last job reached its end (neither failed nor stopped)
 extern uint64_t readyKey;
 extern char16_t session[TEXTMAX];  // full path of the per-source folder; empty when none
 

@@ -20,6 +20,8 @@ constexpr Handle NOHANDLE = -1;
 // Name of this system as the status texts show it next to an error code,
 // e.g. " (Linux 5)".
 extern const char16_t SYSTEMNAME[];
+// The separator the system puts between a folder and a name in a path.
+extern const char16_t PATHSEP;
 
 // The calling thread's last system error code, and a way to put back a code
 // that a clean-up call (a close, a delete) would otherwise replace.
@@ -88,7 +90,8 @@ void fileclose(Handle h);
 Handle folderopen(const char16_t* path);
 // Creates the folder name inside parent when it is missing, then opens it.
 // Fails unless name is a real folder there: a link, a junction or any other
-// kind of entry is refused, and the test is made on what was opened.
+// kind of entry is refused, and the test is made on what was opened. A folder
+// it creates survives a crash.
 Handle makefolder(Handle parent, const char16_t* name);
 // Entries created, removed or renamed in the folder survive a crash once
 // this returns.
@@ -99,8 +102,8 @@ int foldersync(Handle folder);
 // FIFO or device is never waited on.
 enum OpenMode : int {
   OPEN_READ = 0,     // existing file, read only, others may read and write too
-  OPEN_INDEX = 1,    // read and write, created empty when missing, held exclusively:
-                     // a second opener (another scan) fails with OPEN_BUSY
+  OPEN_INDEX = 1,    // read and write, created empty when missing (and then durable),
+                     // held exclusively: a second opener (another scan) fails with OPEN_BUSY
   OPEN_NEW = 2,      // write only, created; fails when the name exists
 };
 enum OpenFailure : int {

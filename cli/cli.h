@@ -1,0 +1,50 @@
+#pragma once
+// Pieces of the command line that every command shares: the settings of a
+// scan, the receiver that prints the engine's reports, and running one job.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+// Exit codes a script can trust.
+constexpr int EXIT_DONE = 0;      // the job completed
+constexpr int EXIT_FAILED = 1;    // the job failed; its text was printed
+constexpr int EXIT_USAGE = 2;     // the command line was wrong
+constexpr int EXIT_STOPPED = 130; // stopped by Ctrl-C (or a stop request); resumable
+
+struct Options {
+  std::string source, dest;
+  uint32_t mask = TYPE_ALL;
+  int fast = 0, skip = 0, allowLive = 0, json = 0;
+  std::vector<std::string> rest;  // arguments that are not settings, in order
+};
+
+// Parses args[first..] into o: SOURCE DEST, the scan settings and --json;
+// anything else starting with "--" is returned in o->rest only when the
+// command lists it in extra (e.g. "--all"). On a usage error returns 0 and
+// sets *err.
+int parseoptions(int argc, char** argv, int first, const std::vector<std::string>& extra, Options* o, std::string* err);
+// Type names: the five categories, "all", and the single types by extension
+// (jpeg for jpg too). 0 when a name is unknown.
+uint32_t parsetypes(const std::string& list);
+// Fills the engine's settings from o; 0 (and *err) when a path cannot be held.
+int settings(const Options& o, std::string* err);
+
+// Printing of reports. When quiet, status texts are kept but not printed
+// and finds are not printed (list prints its own lines).
+struct Printer {
+  int quiet = 0;
+  std::string last;  // the last status text, UTF-8
+  std::vector<Hit> hits;  // every MSG_HIT of the job, in order
+};
+extern Printer printer;
+
+// Runs one job of the given kind on this thread with the printing receiver
+// installed and Ctrl-C as the stop request. preset: a stop already requested
+// (loads the index of a scan and reads no further). Returns an exit code.
+int runjob(int32_t kind, int preset);
+
+std::string utf8(const char16_t* s);
+// "Recovered_…" name of a record, as the window's list shows it.
+std::string listname(const Hit& h);

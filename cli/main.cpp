@@ -1,0 +1,101 @@
+// quillmarsh: scan a drive or disk image for lost files, list what a scan
+// found. Data goes to stdout; progress and messages to stderr.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "cli/cli.h"
+
+namespace {
+
+const char* const USAGE =
+    "usage:\n"
+    "  quillmarsh scan SOURCE DEST [--types LIST] [--fast] [--skip-unreadable]\n"
+    "  quillmarsh list SOURCE DEST [--types LIST] [--fast] [--json]\n"
+    "\n"
+    "SOURCE is a disk image file or a block device (read only, never written).\n"
+    "DEST is a folder on another disk; the scan keeps its index and checkpoint in\n"
+    "DEST/Quillmarsh_<key>. Scanning again with the same SOURCE, DEST, types and\n"
+    "--fast resumes where the last scan stopped; list shows what it found.\n"
+    "\n"
+    "  --types LIST        music,pictures,videos,documents,zip (default: all), or\n"
+    "                      single types: jpeg,png,gif,webp,bmp,mp3,wav,flac,...\n"
+    "  --fast              test only every 512th byte\n"
+    "  --skip-unreadable   pass over unreadable 64 KiB stretches instead of stopping\n"
+    "  --allow-system-drive  allow reading the disk the running system is on\n"
+    "  --json              list: one JSON object per line\n"
+    "\n"
+    "Ctrl-C stops a scan at a checkpoint; exit codes: 0 done, 1 failed, 2 usage, 130 stopped.\n"
+    "\n"
+    "example:\n"
+    "  quillmarsh scan sample/sample.img /tmp/out --types pictures,documents\n";
+
+int usage(const std::string& err) {
+  if (!err.empty()) std::fprintf(stderr, "quillmarsh: %s\n", err.c_str());
+  std::fputs(USAGE, stderr);
+  return EXIT_USAGE;
+}
+
+int scancommand(int argc, char** argv) {
+  Options o;
+  std::string err;
+  if (!parseoptions(argc, argv, 2, {}, &o, &err)) return usage(err);
+  if (!o.rest.empty()) return usage("unexpected argument " + o.rest[0]);
+  if (o.json) return usage("--json belongs to list");
+  if (!settings(o, &err)) return usage(err);
+  std::error_code ec;
+  if (!o.dest.empty()) std::filesystem::create_directories(o.dest, ec);  // the job reports what still fails
+  return runjob(jobscan, 0);
+}
+
+std::string jsonstring(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+int listcommand(int argc, char** argv) {
+  Options o;
+  std::string err;
+  if (!parseoptions(argc, argv, 2, {}, &o, &err)) return usage(err);
+  if (!o.rest.empty()) return usage("unexpected argument " + o.rest[0]);
+  if (o.skip) return usage("--skip-unreadable belongs to scan");
+  if (!settings(o, &err)) return usage(err);
+  printer.quiet = 1;
+  // A scan job with a stop already requested loads and checks the index,
+  // then stops before reading any chunk.
+  runjob(jobscan, 1);
+  if (!ready) {
+    std::fprintf(stderr, "%s\n", printer.last.c_str());
+    return EXIT_FAILED;
+  }
+  for (size_t i = 0; i < printer.hits.size(); i++) {
+    const Hit& h = printer.hits[i];
+    if (o.json)
+      std::printf("{\"number\":%zu,\"offset\":%lld,\"length\":%lld,\"type\":\"%s\",\"name\":%s}\n", i,
+                  static_cast<long long>(h.offset), static_cast<long long>(h.length), ext(h.type),
+                  jsonstring(listname(h)).c_str());
+    else
+      std::printf("%zu\t%lld\t%lld\t%s\t%s\n", i, static_cast<long long>(h.offset), static_cast<long long>(h.length),
+                  ext(h.type), listname(h).c_str());
+  }
+  return EXIT_DONE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage("");
+  std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::fputs(USAGE, stdout);
+    return EXIT_DONE;
+  }
+  if (cmd == "scan") return scancommand(argc, argv);
+  if (cmd == "list") return listcommand(argc, argv);
+  return usage("unknown command " + cmd);
+}

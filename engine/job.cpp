@@ -1,0 +1,87 @@
+// The worker's job: one set-up for every kind, then the scan loop or the
+// restore loop, then one clean-up however the job ended.
+#include "engine/steps.h"
+#include "output/restore.h"
+
+namespace {
+
+int setup() {
+  if (!opensource()) return 0;
+  scanbuf = static_cast<uint8_t*>(pagealloc(SCANBUF_SIZE));
+  cache = static_cast<uint8_t*>(pagealloc(BLOCK));
+  if (scanbuf == nullptr || cache == nullptr) {
+    setstatus(u"אין מספיק זיכרון לסריקה.");
+    return 0;
+  }
+  if (!sourcekey()) return 0;
+  if (job != jobscan && key != readyKey) {
+    setstatus(u"מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.");
+    return 0;
+  }
+  return makesession();
+}
+
+int run() {
+  if (!setup()) return 0;
+  int64_t position = 0, count = 0, records = 0;
+  if (!readprogress(&position, &count)) return 0;
+  if (!openindex(count, &records)) return 0;
+  if (job != jobscan) return restoreloop();
+  if (!loadindex(count, records)) return 0;
+  ready = 1;
+  readyKey = key;
+  int64_t pos = position > indexEnd ? position : indexEnd;
+  if (!checkpoint(pos)) {
+    errorstatus(u"לא ניתן לשמור התקדמות ביעד");
+    return 0;
+  }
+  return scanloop(pos);
+}
+
+void cleanup(int done) {
+  completed = done ? 1 : 0;
+  if (indexfile != NOHANDLE) {
+    if (job == jobscan) filesync(indexfile);
+    fileclose(indexfile);
+    indexfile = NOHANDLE;
+  }
+  fileclose(folder);
+  folder = NOHANDLE;
+  fileclose(handle);
+  handle = NOHANDLE;
+  if (scanbuf) pagefree(scanbuf, SCANBUF_SIZE);
+  if (cache) pagefree(cache, BLOCK);
+  scanbuf = nullptr;
+  cache = nullptr;
+  cachebase = -1;
+  cachelen = 0;
+  if (driveSize > 0 && session[0] != 0) update(lastPos);
+  if (canceled() && !done)
+    setstatus(job == jobscan ? u"הסריקה נעצרה; ההתקדמות האחרונה נשמרה בכונן היעד."
+                             : u"הפעולה נעצרה; קבצים ששוחזרו בהצלחה נשמרו.");
+  if (receiver.post) receiver.post(MSG_DONE);
+}
+
+}  // namespace
+
+uint32_t scan(void*) {
+  handle = NOHANDLE;
+  indexfile = NOHANDLE;
+  folder = NOHANDLE;
+  sourceKey[0] = 0;
+  sourceDrive = 0;
+  errors = recovered = driveSize = lastPos = indexEnd = 0;
+  completed = 0;
+  ioerr = 0;
+  cachebase = -1;
+  cachelen = 0;
+  if (job == jobscan) {
+    session[0] = 0;
+    found = 0;
+    ready = 0;
+    if (receiver.send) receiver.send(MSG_CLEAR, nullptr);
+  }
+  setstatus(u"פותח את המקור לקריאה בלבד...");
+  cleanup(run());
+  return 0;
+}

@@ -1,0 +1,142 @@
+// The scan loop: the source in chunks of up to 4 MiB, every candidate offset
+// offered to identification, every wanted find appended to the index.
+#include <cstring>
+
+#include "engine/steps.h"
+
+uint8_t* scanbuf = nullptr;
+
+namespace {
+constexpr int64_t PAGE = 4096;
+constexpr int64_t FASTSTEP = 512;
+
+int64_t roundup(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
+
+// What identification answered, unless it is impossible for this source: a
+// walker's mistake must not put a record into the index that the next load
+// would reject as damage, nor move pos past the end.
+CarveResult sane(CarveResult r, int64_t pos) {
+  if (r.length <= 0 || r.length > driveSize - pos) return CarveResult{0, 0};
+  if ((r.type & TYPE_ALL) == 0 || (r.type & (r.type - 1)) != 0) return CarveResult{0, 0};
+  return r;
+}
+
+int finish() {
+  if (canceled()) {
+    setstatus(u"הסריקה נעצרה. בחר שוב את אותם הגדרות ויעד כדי להמשיך.");
+    return 0;
+  }
+  setstatus(errors == 0 ? u"הסריקה הסתיימה. בחר קבצים לתצוגה מקדימה או לשחזור."
+                        : u"הסריקה הסתיימה עם מקטעים שלא נקראו. בחר קבצים מהרשימה לשחזור.");
+  return 1;
+}
+}  // namespace
+
+int scanloop(int64_t pos) {
+  SourceView view{driveSize, reader, nullptr, canceled};
+  const int64_t step = fast ? FASTSTEP : 1;
+  update(pos);
+  setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");
+
+  while (pos < driveSize) {
+    if (canceled()) return finish();
+    int64_t base = pos / PAGE * PAGE;
+    int64_t count = driveSize - base < CHUNK ? driveSize - base : CHUNK;
+    ioerr = 0;
+    if (!direct(base, scanbuf, static_cast<uint32_t>(count))) {
+      // A read that failed because a stop cancelled it is no bad block: pos
+      // is still the one the last checkpoint holds.
+      if (canceled()) return finish();
+      if (!skip) {
+        errorstatus(u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.");
+        return 0;
+      }
+      count = driveSize - base < BLOCK ? driveSize - base : BLOCK;
+      ioerr = 0;
+      if (!direct(base, scanbuf, static_cast<uint32_t>(count))) {
+        if (canceled()) return finish();
+        errors++;
+        pos = base + count;
+        if (!checkpoint(pos)) {
+          errorstatus(u"שמירת התקדמות נכשלה");
+          return 0;
+        }
+        update(pos);
+        continue;
+      }
+    }
+    int64_t end = base + count;
+    uint8_t* ahead = scanbuf + count;
+    std::memset(ahead, 0, LOOKAHEAD);
+    if (end < driveSize) {
+      ioerr = 0;
+      int64_t n = driveSize - end < LOOKAHEAD ? driveSize - end : LOOKAHEAD;
+      if (!reader(nullptr, end, ahead, static_cast<uint64_t>(n))) {
+        if (canceled()) return finish();
+        if (!skip) {
+          errorstatus(u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.");
+          return 0;
+        }
+        std::memset(ahead, 0, LOOKAHEAD);
+      }
+      ioerr = 0;
+    }
+    if (fast) pos = roundup(pos, FASTSTEP);
+
+    // pos <= driveSize - 16: the last 15 bytes are never a candidate.
+    while (pos < end && pos <= driveSize - LOOKAHEAD && !canceled()) {
+      const uint8_t* head = scanbuf + (pos - base);
+      if (!candidate(head, mask)) {
+        pos += step;
+        continue;
+      }
+      ioerr = 0;
+      CarveResult r = identify(&view, pos, head, mask);
+      if (canceled()) break;
+      if (ioerr) {
+        if (!skip) {
+          errorstatus(u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.");
+          return 0;
+        }
+        errors++;
+        ioerr = 0;
+      }
+      r = sane(r, pos);
+      if (r.length == 0) {
+        pos += step;
+        continue;
+      }
+      if ((r.type & mask) != 0) {
+        Hit h{pos, r.length, r.type, 0};
+        h.check = checkword(&h);
+        if (!writerecord(&h)) {
+          errorstatus(u"לא ניתן לשמור תוצאות סריקה");
+          return 0;
+        }
+        pos += r.length;
+        found++;
+        indexEnd = pos;
+        if (receiver.send) receiver.send(MSG_HIT, &h);
+      } else {
+        pos += r.length;
+      }
+      if (fast) pos = roundup(pos, FASTSTEP);
+    }
+
+    // Rounding up to 512 after a file that ends near the end of the source
+    // may pass it; a checkpoint beyond the source would be refused as damage.
+    if (pos > driveSize) pos = driveSize;
+    if (canceled()) {
+      checkpoint(pos);
+      update(pos);
+      return finish();
+    }
+    if (end > pos) pos = end;
+    if (!checkpoint(pos)) {
+      errorstatus(u"שמירת התקדמות נכשלה. בדוק את כונן היעד.");
+      return 0;
+    }
+    update(pos);
+  }
+  return finish();
+}

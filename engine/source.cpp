@@ -1,0 +1,120 @@
+// Opening the source, its reads, and the key that names its folder.
+#include <cstring>
+
+#include "engine/steps.h"
+
+Handle handle = NOHANDLE;
+char16_t sourceKey[TEXTMAX];
+int32_t sourceDrive = 0;
+uint64_t key = 0;
+uint8_t* cache = nullptr;
+int64_t cachebase = -1;
+int32_t cachelen = 0;
+int32_t ioerr = 0;
+
+int (*sourceread)(Handle h, int64_t offset, void* buf, uint32_t count) = readat;
+
+int opensource() {
+  static SourceInfo info;  // 2 KiB of text: kept off the worker's stack
+  if (!sourceopen(src, allowLive, &info)) {
+    switch (info.failure) {
+      case SOURCE_BADPATH:
+        setstatus(u"נתיב קובץ הדיסק אינו תקין.");
+        break;
+      case SOURCE_NOTREGULAR:
+        setstatus(u"בחר קובץ תמונת דיסק רגיל או אות כונן ישירה.");
+        break;
+      case SOURCE_NOIDENTITY:
+        errorstatus(u"לא נמצא מזהה לכונן המקור");
+        break;
+      case SOURCE_DENIED:
+        errorstatus(u"לא ניתן לפתוח את הכונן. נסה לפתוח את התוכנה כמנהל");
+        break;
+      case SOURCE_NOSIZE:
+        errorstatus(u"לא ניתן לקבוע את גודל הכונן");
+        break;
+      case SOURCE_SYSTEMDRIVE:
+        setstatus(u"כונן המערכת הפעיל דורש אישור מיוחד; עדיף לחבר אותו למחשב אחר.");
+        break;
+      default:
+        errorstatus(u"לא ניתן לקרוא את קובץ הדיסק");
+        break;
+    }
+    return 0;
+  }
+  handle = info.handle;
+  driveSize = info.size;
+  sourceDrive = info.drive;
+  std::memcpy(sourceKey, info.key, sizeof sourceKey);
+  sourceKey[TEXTMAX - 1] = 0;
+  if (sourceDrive && !destsafe()) return 0;
+  return 1;
+}
+
+int direct(int64_t offset, uint8_t* buffer, uint32_t count) {
+  if (!sourceread(handle, offset, buffer, count)) {
+    ioerr = 1;
+    return 0;
+  }
+  return 1;
+}
+
+int reader(void*, int64_t offset, uint8_t* dest, uint64_t count) {
+  while (count > 0) {
+    if (cachebase >= 0 && offset >= cachebase && offset < cachebase + cachelen) {
+      uint64_t have = static_cast<uint64_t>(cachebase + cachelen - offset);
+      uint64_t n = count < have ? count : have;
+      std::memcpy(dest, cache + (offset - cachebase), n);
+      dest += n;
+      offset += static_cast<int64_t>(n);
+      count -= n;
+      continue;
+    }
+    int64_t block = offset >= 0 ? offset / BLOCK * BLOCK : -1;
+    int64_t n = block >= 0 ? driveSize - block : 0;
+    if (n > BLOCK) n = BLOCK;
+    if (n <= 0 || !direct(block, cache, static_cast<uint32_t>(n))) {
+      cachebase = -1;
+      cachelen = 0;
+      return 0;
+    }
+    cachebase = block;
+    cachelen = static_cast<int32_t>(n);
+  }
+  return 1;
+}
+
+int sourcekey() {
+  uint8_t b[8];
+  uint64_t h = fnv("Quillmarsh2", 11);
+  for (size_t i = 0; sourceKey[i]; i++) {
+    b[0] = static_cast<uint8_t>(sourceKey[i]);
+    b[1] = static_cast<uint8_t>(sourceKey[i] >> 8);
+    h = fnv(b, 2, h);
+  }
+  for (int i = 0; i < 8; i++) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(driveSize) >> (8 * i));
+  h = fnv(b, 8, h);
+  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(mask >> (8 * i));
+  h = fnv(b, 4, h);
+  uint32_t f = fast ? 1 : 0;
+  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(f >> (8 * i));
+  h = fnv(b, 4, h);
+  int whole = 1;
+  int64_t first = driveSize < BLOCK ? driveSize : BLOCK;
+  if (reader(nullptr, 0, scanbuf, static_cast<uint64_t>(first)))
+    h = fnv(scanbuf, static_cast<size_t>(first), h);
+  else
+    whole = 0;
+  if (driveSize > BLOCK) {
+    if (reader(nullptr, driveSize - BLOCK, scanbuf, BLOCK))
+      h = fnv(scanbuf, BLOCK, h);
+    else
+      whole = 0;
+  }
+  key = h;
+  ioerr = 0;
+  // An unreadable end is left out of the key on purpose, but a read that
+  // failed because the user asked to stop says nothing about the source: a
+  // key made without it would name another folder and start a scan afresh.
+  return whole || !canceled();
+}

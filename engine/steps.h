@@ -1,0 +1,27 @@
+#pragma once
+// The steps of a job, shared between the engine's own files. Each returns
+// nonzero when the job may go on; otherwise it has sent its text.
+#include <cstdint>
+
+#include "engine/engine.h"
+
+int opensource();
+// 0 only when a read for the key failed because a stop was requested: the key
+// is then incomplete and must not name a folder.
+int sourcekey();
+int makesession();
+// *position and *count: where the scan may resume and how many records the
+// checkpoint counted; both 0 when there is none.
+int readprogress(int64_t* position, int64_t* count);
+// Opens "hits.dat" and compares its record count with the checkpoint's.
+int openindex(int64_t count, int64_t* records);
+int loadindex(int64_t count, int64_t records);
+int writerecord(const Hit* h);
+// Returns nonzero when the scan reached the end of the source.
+int scanloop(int64_t pos);
+
+// Record bytes exactly as stored, little-endian whatever the machine.
+void packrecord(const Hit* h, uint8_t out[24]);
+void unpackrecord(const uint8_t in[24], Hit* h);
+// Valid for the current source size: one type bit, inside the source, check word right.
+int validrecord(const Hit* h);
