@@ -29,6 +29,15 @@ if [ ! -f "$WINEPREFIX/.qm-ready" ]; then
   touch "$WINEPREFIX/.qm-ready"
 fi
 
+# Drive Q: of the prefix leads to a copy of the window tests' card image, as
+# a raw device; its root is an ordinary folder. Under Wine such a drive opens
+# and reads, but it cannot tell its length.
+qm_drive="$WINEPREFIX/drive_c/qm-drive"
+mkdir -p "$qm_drive"
+cp -f "$qm_root/tests/fixtures/window/card.img" "$qm_drive/card.img"
+ln -sfn "$qm_drive" "$WINEPREFIX/dosdevices/q:"
+ln -sfn "$qm_drive/card.img" "$WINEPREFIX/dosdevices/q::"
+
 if [ "${QM_NO_XVFB:-0}" != 1 ]; then
   for n in $(seq 90 140); do
     if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
@@ -52,3 +61,4 @@ qm_wine_stop() {
     qm_xvfb_pid=""
   fi
 }
+

@@ -11,13 +11,14 @@ int ask(const wchar_t* text, const wchar_t* caption = CAPTION) {
   return shell.message(window, text, caption, QUESTION) == IDYES;
 }
 
-// Reads a field into a buffer of TEXTMAX units. A text that does not fit
-// reads as empty: cut short it would name another file or folder, a prefix
-// of the one the user gave.
-void fieldtext(HWND field, wchar_t* out) {
+// Reads a field into a buffer of TEXTMAX units; 0 when the text does not
+// fit. Cut short it would name another file or folder, a prefix of the one
+// the user gave, so such a text is never used.
+int fieldtext(HWND field, wchar_t* out) {
   out[0] = 0;
-  if (GetWindowTextLengthW(field) >= static_cast<int>(TEXTMAX)) return;
+  if (GetWindowTextLengthW(field) >= static_cast<int>(TEXTMAX)) return 0;
   GetWindowTextW(field, out, TEXTMAX);
+  return 1;
 }
 
 bool checked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
@@ -31,15 +32,15 @@ void startscan() {
   if (running) return;
   wchar_t source[TEXTMAX], dest[TEXTMAX];
   fieldtext(sourceEdit, source);
-  fieldtext(destEdit, dest);
+  int destFits = fieldtext(destEdit, dest);
   uint32_t chosen = 0;
   for (int i = 0; i < 5; i++)
     if (checked(types[i])) chosen |= categories[i];
-  if (!source[0] || !dest[0] || !chosen) {
+  if (!source[0] || (!dest[0] && destFits) || !chosen) {
     shell.message(window, L"בחר מקור, תיקיית יעד ולפחות סוג קבצים אחד.", CAPTION, WARNING);
     return;
   }
-  DWORD attributes = GetFileAttributesW(dest);
+  DWORD attributes = destFits ? GetFileAttributesW(dest) : INVALID_FILE_ATTRIBUTES;
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     shell.message(window, L"יש לבחור תיקיית יעד קיימת.", CAPTION, WARNING);
     return;
