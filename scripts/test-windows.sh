@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 xvfb xauth \
-  fonts-dejavu-core googletest
+  fonts-dejavu-core fonts-dejavu-extra fonts-wine googletest
 jobs=${QM_JOBS:-$(nproc)}
 root=$PWD
 

@@ -3,30 +3,35 @@
 # Source it:   . scripts/wine-setup.sh     (then call qm_wine_stop at the end)
 #
 # - WINEPREFIX: $QM_WINEPREFIX, else build-win/wineprefix; made once (about 10 s)
-# - "Segoe UI" (the window's font, absent under Wine) is mapped to a font
-#   with Hebrew letters, or every Hebrew label would be drawn as boxes
+# - "Segoe UI" (the window's font, absent under Wine) and "Tahoma" (Wine's
+#   caption font) are mapped to a font with Hebrew letters, or every Hebrew
+#   label and the caption would be drawn as boxes; the condensed face comes
+#   closest to the width of the real one
 # - a virtual X display (Xvfb) unless QM_NO_XVFB=1 or one is reachable
 # - a persistent wineserver with its services started outside any pipe of the
 #   caller: a service that inherits a test runner's pipe keeps it open forever
 qm_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export WINEPREFIX="${QM_WINEPREFIX:-$qm_root/build-win/wineprefix}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-qm_hebrew_font="${QM_HEBREW_FONT:-DejaVu Sans}"
+qm_hebrew_font="${QM_HEBREW_FONT:-DejaVu Sans Condensed}"
 qm_xvfb_pid=""
 
-if [ ! -f "$WINEPREFIX/.qm-ready" ]; then
+if [ ! -f "$WINEPREFIX/.qm-ready-2" ]; then
   echo "wine-setup: making the Wine prefix $WINEPREFIX" >&2
   rm -rf "$WINEPREFIX"
   mkdir -p "$(dirname "$WINEPREFIX")"
   wineboot -i >/dev/null 2>&1 </dev/null
   wineserver -w
-  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Segoe UI' /t REG_SZ /d "$qm_hebrew_font" /f >/dev/null 2>&1 </dev/null
+  for face in 'Segoe UI' 'Tahoma'; do
+    wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d "$qm_hebrew_font" /f \
+      >/dev/null 2>&1 </dev/null
+  done
   # Marlett draws the caption buttons of the frame; Wine's other fonts lack Hebrew.
   if [ -f /usr/share/wine/fonts/marlett.ttf ]; then
     cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
   fi
   wineserver -w
-  touch "$WINEPREFIX/.qm-ready"
+  touch "$WINEPREFIX/.qm-ready-2"
 fi
 
 # Drive Q: of the prefix leads to a copy of the window tests' card image, as

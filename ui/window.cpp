@@ -69,7 +69,9 @@ void build(HWND hwnd) {
     SendMessageW(types[i], BM_SETCHECK, BST_CHECKED, 0);
   }
 
-  fastBtn = control(WS_EX_RTLREADING, L"BUTTON", L"סריקה מהירה (גבולות 512 בתים)", CHECK, 20, 269, 418, 28, ID_FAST,
+  // 400 wide, ending left of the music box at x = 425: any wider and it
+  // would be drawn over that box and hide whether music is ticked.
+  fastBtn = control(WS_EX_RTLREADING, L"BUTTON", L"סריקה מהירה (גבולות 512 בתים)", CHECK, 20, 269, 400, 28, ID_FAST,
                     font);
   skipBtn = control(WS_EX_RTLREADING, L"BUTTON", L"דלג על מקטעים שלא ניתן לקרוא (עלול להחמיץ קבצים)", CHECK, 420,
                     302, 500, 28, ID_SKIP, font);

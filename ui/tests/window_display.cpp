@@ -29,7 +29,7 @@ const Row rows[29] = {
     {L"Button", "סרטונים", 122, 623, 269, 98, 28, 0x50010003, 0x2000, false},
     {L"Button", "מסמכים", 123, 722, 269, 98, 28, 0x50010003, 0x2000, false},
     {L"Button", "ZIP", 124, 821, 269, 98, 28, 0x50010003, 0x2000, false},
-    {L"Button", "סריקה מהירה (גבולות 512 בתים)", 109, 20, 269, 418, 28, 0x50010003, 0x2000, false},
+    {L"Button", "סריקה מהירה (גבולות 512 בתים)", 109, 20, 269, 400, 28, 0x50010003, 0x2000, false},
     {L"Button", "דלג על מקטעים שלא ניתן לקרוא (עלול להחמיץ קבצים)", 110, 420, 302, 500, 28, 0x50010003, 0x2000, false},
     {L"Static", "ברירת מחדל: סריקה עמוקה, עצירה במקרה של שגיאה", 0, 20, 302, 390, 28, 0x50000002, 0x2000, false},
     {L"Button", "התחל סריקה / המשך", 104, 705, 343, 215, 42, 0x50010001, 0, false},
@@ -192,6 +192,18 @@ TEST_F(WindowTest, EveryControlInItsPlaceWithItsTextAndFont) {
                         selectBtn, previewBtn, restoreBtn, allBtn};
   const int at[] = {3, 4, 6, 7, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28};
   for (size_t k = 0; k < sizeof at / sizeof at[0]; k++) EXPECT_EQ(named[k], c[static_cast<size_t>(at[k])]) << k;
+}
+
+// A control drawn over another hides it: the fast-scan box once covered the
+// music box, so the user could not see whether music was ticked.
+TEST_F(WindowTest, NoControlCoversAnother) {
+  std::vector<HWND> c = children();
+  for (size_t i = 0; i < c.size(); i++) {
+    for (size_t j = i + 1; j < c.size(); j++) {
+      RECT a = clientrect(c[i]), b = clientrect(c[j]), both;
+      EXPECT_FALSE(IntersectRect(&both, &a, &b)) << "controls of rows " << i + 1 << " and " << j + 1 << " overlap";
+    }
+  }
 }
 
 TEST_F(WindowTest, FirstDisplayState) {
