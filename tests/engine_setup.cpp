@@ -138,6 +138,20 @@ TEST_F(SetupTest, BlockDeviceIsADriveEvenThroughALink) {
       "לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר.",
       "יעד לא בטוח: המקור והיעד נמצאים באותו דיסק פיזי. בחר דיסק אחר.",
   };
+  // A device of size 0 (a loop device over an empty file) holds nothing to scan.
+  makeimage(d / "empty", 0);
+  FILE* q = popen(("losetup -f --show -r " + (d / "empty") + " 2>/dev/null").c_str(), "r");
+  char edev[64] = {};
+  if (q && fgets(edev, sizeof edev, q)) {
+    std::string empty = edev;
+    empty.erase(empty.find_last_not_of("\n") + 1);
+    Detach emptydetach{empty};
+    resetengine();
+    runjob(jobscan, empty, dest);
+    expectfailed("לא ניתן לקבוע את גודל הכונן (Linux 0)");
+    EXPECT_TRUE(fs::is_empty(dest));
+  }
+  if (q) pclose(q);
   for (const std::string& source : {loop, d / "disklink"}) {
     SCOPED_TRACE(source);
     resetengine();
@@ -148,6 +162,24 @@ TEST_F(SetupTest, BlockDeviceIsADriveEvenThroughALink) {
     EXPECT_TRUE(destTexts.count(laststatus())) << laststatus();
     EXPECT_TRUE(fs::is_empty(dest));
   }
+}
+
+// A read of the source for its key that fails because of a stop says
+// nothing about the source: a key made without it would name another
+// folder, so the job stops before touching the destination.
+TEST_F(SetupTest, StopDuringTheKeysReadsTouchesNothing) {
+  H.onread = [](int64_t, uint32_t) {
+    stopping.store(1);
+    return 0;
+  };
+  EXPECT_FALSE(runjob(jobscan, img, dest));
+  EXPECT_EQ(laststatus(), T_JOBSTOP);
+  EXPECT_TRUE(fs::is_empty(dest));
+  EXPECT_EQ(ready, 0);
+  // Unreadable without a stop, the same bytes are simply left out of the key.
+  resetengine();
+  H.onread = [](int64_t o, uint32_t n) { return !(o == 65536 && n == 100000 - 65536); };
+  EXPECT_TRUE(runjob(jobscan, img, dest)) << laststatus();
 }
 
 TEST_F(SetupTest, DestinationsThatCannotHoldTheFolder) {
@@ -430,6 +462,65 @@ TEST_F(SetupTest, RestoreSetUpRefusesAnotherSourceOrIndex) {
   runjob(jobpreview, img, dest);
   expectfailed("אינדקס התוצאות השתנה. בצע סריקה מחדש.");
   EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A real file system that says no: a small tmpfs mounted for the test,
+// read-only or full. Needs root and mount; skipped otherwise.
+struct Mount {
+  std::string at;
+  int ok = 0;
+  Mount(const std::string& dir, const std::string& options) : at(dir) {
+    fs::create_directories(at);
+    ok = geteuid() == 0 && system(("mount -t tmpfs -o " + options + " none " + at + " 2>/dev/null").c_str()) == 0;
+  }
+  int remount(const std::string& options) {
+    return system(("mount -o remount," + options + " " + at).c_str()) == 0;
+  }
+  ~Mount() {
+    if (ok) (void)!system(("umount " + at).c_str());
+  }
+};
+
+TEST_F(SetupTest, DestinationThatCannotBeWritten) {
+  {
+    Mount m(d / "ro", "ro,size=1m");
+    if (!m.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
+    runjob(jobscan, img, m.at);
+    expectfailed(T_SAFEFOLDER + " (Linux " + std::to_string(EROFS) + ")");
+  }
+  {
+    // Scanned once, then the destination turned read-only: the index cannot
+    // be opened for appending, and what was saved stays.
+    Mount m(d / "later", "size=1m");
+    carver = harnesscarve;
+    H.planted[1000] = {100, TYPE_OGG};
+    ASSERT_TRUE(runjob(jobscan, img, m.at));
+    std::string dir = sessiondir();
+    Bytes hits = readfile(dir + "/hits.dat"), progress = readfile(dir + "/progress.dat");
+    ASSERT_TRUE(m.remount("ro"));
+    runjob(jobscan, img, m.at);
+    expectfailed(T_OPENINDEX + " (Linux " + std::to_string(EROFS) + ")");
+    EXPECT_EQ(readfile(dir + "/hits.dat"), hits);
+    EXPECT_EQ(readfile(dir + "/progress.dat"), progress);
+  }
+  {
+    // Full: the folder and the empty index fit, the first checkpoint does not.
+    Mount m(d / "full", "size=64k");
+    {
+      std::ofstream fill(m.at + "/fill", std::ios::binary);
+      std::string block(4096, 'x');
+      for (int i = 0; i < 64 && fill.write(block.data(), 4096); i++) fill.flush();
+    }
+    resetengine();
+    runjob(jobscan, img, m.at);
+    expectfailed("לא ניתן לשמור התקדמות ביעד (Linux " + std::to_string(ENOSPC) + ")");
+    EXPECT_EQ(ready, 1);  // the index was loaded: its (empty) results stay usable
+    EXPECT_FALSE(fs::exists(sessiondir() + "/progress.tmp"));
+  }
 }
 
 }  // namespace
