@@ -57,16 +57,22 @@ class DestCheck : public ::testing::Test {
     rootDev = st.st_dev;
     if (major(destDev) == 0 || major(rootDev) == 0) GTEST_SKIP() << "the test folder or \"/\" is on an anonymous file system";
 
-    t.device("devices/pci0/ata1/block/sda", 8, 0);
-    t.partition("devices/pci0/ata1/block/sda/sda1", 8, 1, 1);
-    t.device("devices/pci0/ata2/block/sdb", 8, 16);
-    // The real disks of the destination and of "/" (the same one on many machines).
-    t.device("devices/pci0/ata3/block/sdc", major(destDev), minor(destDev));
-    if (rootDev != destDev && major(rootDev) != 0) t.device("devices/pci0/ata4/block/sdd", major(rootDev), minor(rootDev));
-    t.device("devices/virtual/block/dm-0", 252, 0);
+    // Fixture devices use majors reserved for local use, so that they never
+    // meet the real devices the tree also names.
+    t.device("devices/pci0/ata1/block/sda", 240, 0);
+    t.partition("devices/pci0/ata1/block/sda/sda1", 240, 1, 1);
+    t.device("devices/pci0/ata2/block/sdb", 240, 16);
+    // The destination's real device stands as the second partition of a
+    // disk sdc whose first partition is another fixture device; "/" is on
+    // the same partition when it shares the destination's file system.
+    t.device("devices/pci0/ata3/block/sdc", 240, 32);
+    t.partition("devices/pci0/ata3/block/sdc/sdc1", 240, 33, 1);
+    t.partition("devices/pci0/ata3/block/sdc/sdc2", major(destDev), minor(destDev), 2);
+    if (rootDev != destDev) t.device("devices/pci0/ata4/block/sdd", major(rootDev), minor(rootDev));
+    t.device("devices/virtual/block/dm-0", 241, 0);
     t.slave("devices/virtual/block/dm-0", "devices/pci0/ata2/block/sdb");
-    t.slave("devices/virtual/block/dm-0", "devices/pci0/ata3/block/sdc");
-    t.device("devices/virtual/block/zram0", 251, 0);
+    t.slave("devices/virtual/block/dm-0", "devices/pci0/ata3/block/sdc/sdc2");
+    t.device("devices/virtual/block/zram0", 242, 0);
 
     receiver = Receiver{capture, nullptr, nullptr};
     statuses.clear();
@@ -89,7 +95,10 @@ class DestCheck : public ::testing::Test {
 
 struct Case {
   const char* what;
-  int kind;  // 0 sdb, 1 sda1, 2 the destination's disk, 3 the root's disk, 4 dm over sdb and the destination's disk, 5 zram
+  // 0 sdb, 1 sda1, 2 the destination's partition, 3 the root's, 4 dm over
+  // sdb and the destination's partition, 5 zram, 6 the other partition of
+  // the destination's disk
+  int kind;
   const char* destination;  // null: the test's destination folder
   int allow;
   int ok;
@@ -101,7 +110,10 @@ TEST_F(DestCheck, SourceAndDestinationOnFixtureDisks) {
   const Case cases[] = {
       {"another disk", 0, nullptr, 0, 1, u""},
       {"a partition of another disk", 1, nullptr, 0, 1, u""},
-      {"the destination's own disk", 2, nullptr, 1, 0, SAMEDISK},
+      {"the destination's own partition", 2, nullptr, 1, 0, SAMEDISK},
+      {"another partition of the destination's disk", 6, nullptr, 1, 0, SAMEDISK},
+      {"another partition of the destination's disk, no consent", 6, nullptr, 0, 0,
+       rootOnDestDisk ? SYSTEMDRIVE : SAMEDISK},
       {"the running system's disk without consent", 3, nullptr, 0, 0, SYSTEMDRIVE},
       {"the running system's disk with consent, destination elsewhere", 3, "/proc", 1, 0, UNVERIFIED},
       {"dm spanning another disk and the destination's", 4, nullptr, 1, 0, SAMEDISK},
@@ -111,7 +123,8 @@ TEST_F(DestCheck, SourceAndDestinationOnFixtureDisks) {
       {"destination missing", 0, "/no/such/folder", 0, 0, NOACCESS + u" (Linux 2)"},
       {"destination empty", 0, "", 0, 0, NOACCESS},
   };
-  const dev_t devs[] = {makedev(8, 16), makedev(8, 1), destDev, rootDev, makedev(252, 0), makedev(251, 0)};
+  const dev_t devs[] = {makedev(240, 16), makedev(240, 1), destDev,          rootDev,
+                        makedev(241, 0),  makedev(242, 0), makedev(240, 33)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     statuses.clear();
@@ -165,6 +178,9 @@ TEST(DestSafeLoopDevice, ScanRefusesTheSourcesOwnDisk) {
   const int rootOnImageDisk = st.st_dev == rootst.st_dev;
 
   receiver = Receiver{capture, nullptr, nullptr};
+  sourceread = readat;
+  filewrite = writeat;
+  carver = identify;
   for (int allow = 0; allow <= 1; allow++) {
     SCOPED_TRACE(allow);
     statuses.clear();

@@ -170,7 +170,11 @@ class RestoreJobs : public ::testing::Test {
     disk.insert(disk.end(), tail.begin(), tail.end());
     writeimage();
 
+    // Other tests in this program stand in for parts of the engine; these
+    // jobs run on the real ones.
     sourceread = faultyread;
+    filewrite = writeat;
+    carver = identify;
     fault = Fault{};
     settext(src, image.string());
     settext(dst, dest.string());
