@@ -27,4 +27,14 @@ trap qm_wine_stop EXIT
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DGTest_DIR="$root/$gtest/lib/cmake/GTest" >/dev/null
 cmake --build build-win -j"$jobs"
+
+# The shipped program must run on a bare Windows: it may import only the
+# system's own DLLs, never the compiler's runtime.
+dlls=$(x86_64-w64-mingw32-objdump -p build-win/ui/quillmarsh.exe | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+for dll in $dlls; do
+  case "$dll" in
+    kernel32.dll | user32.dll | gdi32.dll | comctl32.dll | comdlg32.dll | shell32.dll | ole32.dll | msvcrt.dll) ;;
+    *) echo "test-windows: quillmarsh.exe needs $dll, which Windows does not ship" >&2; exit 1 ;;
+  esac
+done
 ctest --test-dir build-win --output-on-failure -j"$jobs" --timeout 300 </dev/null

@@ -4,19 +4,19 @@
 #include "ui/tests/harness.h"
 
 namespace {
-const std::wstring M1 = utf16("בחר מקור, תיקיית יעד ולפחות סוג קבצים אחד.");
-const std::wstring M2 = utf16("יש לבחור תיקיית יעד קיימת.");
-const std::wstring M3 = utf16(
+const std::wstring NEEDFIELDS = utf16("בחר מקור, תיקיית יעד ולפחות סוג קבצים אחד.");
+const std::wstring NEEDFOLDER = utf16("יש לבחור תיקיית יעד קיימת.");
+const std::wstring SYSTEMWARNING = utf16(
     "זהו כונן Windows הפעיל. מערכת ההפעלה עלולה לדרוס קבצים שנמחקו גם בלי פעולה שלך. עדיף לסרוק ממחשב אחר. יש "
     "להפעיל את התוכנה ולשמור את התוצאות בדיסק פיזי אחר. להמשיך בכל זאת?");
-const std::wstring M4 = utf16(
+const std::wstring STARTQUESTION = utf16(
     "התוכנה תקרא מהמקור ותכתוב אינדקס התוצאות ליעד בלבד. ודא שהיעד בדיסק אחר. הסריקה עשויה למצוא גם קבצים קיימים. "
     "להתחיל?");
-const std::wstring M6 = utf16("בחר קובץ מהרשימה תחילה.");
-const std::wstring M7 = utf16(
+const std::wstring CHOOSEFIRST = utf16("בחר קובץ מהרשימה תחילה.");
+const std::wstring PREVIEWQUESTION = utf16(
     "התצוגה המקדימה תעתיק קובץ אחד לכונן היעד ותפתח אותו במציג המתאים. פתח רק קבצים שאתה סומך עליהם. להמשיך?");
-const std::wstring M8 = utf16("הקבצים יועתקו לתיקיית היעד של הסריקה האחרונה. להתחיל שחזור?");
-const std::wstring M9 = utf16("סמן קבצים לשחזור.");
+const std::wstring RESTOREQUESTION = utf16("הקבצים יועתקו לתיקיית היעד של הסריקה האחרונה. להתחיל שחזור?");
+const std::wstring MARKFILES = utf16("סמן קבצים לשחזור.");
 constexpr UINT WARNING = MB_OK | MB_ICONWARNING, INFORMATION = MB_OK | MB_ICONINFORMATION,
                QUESTION = MB_YESNO | MB_ICONQUESTION;
 
@@ -53,7 +53,7 @@ void tenresults() {
 void pick(int i, bool on = true) { SendMessageW(list, LB_SETSEL, on, i); }
 }  // namespace
 
-TEST_F(WindowTest, StartWithoutSourceDestinationOrTypeShowsM1) {
+TEST_F(WindowTest, StartWithoutSourceDestinationOrTypeAsksForThem) {
   std::wstring dest = tempfolder();
   struct Case {
     std::wstring source, dest;
@@ -66,7 +66,7 @@ TEST_F(WindowTest, StartWithoutSourceDestinationOrTypeShowsM1) {
     presetsettings();
     click(ID_START);
     ASSERT_EQ(script.boxes.size(), 1u);
-    EXPECT_EQ(script.boxes[0].text, M1);
+    EXPECT_EQ(script.boxes[0].text, NEEDFIELDS);
     EXPECT_EQ(script.boxes[0].caption, L"Quillmarsh");
     EXPECT_EQ(script.boxes[0].flags, WARNING);
     EXPECT_EQ(running, 0);
@@ -74,7 +74,7 @@ TEST_F(WindowTest, StartWithoutSourceDestinationOrTypeShowsM1) {
   }
 }
 
-TEST_F(WindowTest, StartWithADestinationThatIsNoFolderShowsM2) {
+TEST_F(WindowTest, StartWithADestinationThatIsNoFolderIsRefused) {
   std::wstring folder = tempfolder();
   std::wstring file = folder + L"\\not-a-folder.txt";
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -85,7 +85,7 @@ TEST_F(WindowTest, StartWithADestinationThatIsNoFolderShowsM2) {
     fill(L"card.img", dest);
     click(ID_START);
     ASSERT_EQ(script.boxes.size(), 1u) << utf8(dest);
-    EXPECT_EQ(script.boxes[0].text, M2);
+    EXPECT_EQ(script.boxes[0].text, NEEDFOLDER);
     EXPECT_EQ(script.boxes[0].flags, WARNING);
     EXPECT_EQ(running, 0);
   }
@@ -93,18 +93,18 @@ TEST_F(WindowTest, StartWithADestinationThatIsNoFolderShowsM2) {
 
 // A destination text too long for the window's buffer would be cut to a
 // shorter path that may name another folder; it is refused instead.
-TEST_F(WindowTest, StartWithADestinationTooLongForItsBufferShowsM2) {
+TEST_F(WindowTest, StartWithADestinationTooLongForItsBufferIsRefused) {
   std::wstring dest = tempfolder();
   std::wstring longdest = dest + L"\\" + std::wstring(1100 - dest.size(), L'x');
   fill(L"card.img", longdest);
   ASSERT_EQ(text(destEdit), longdest);
   click(ID_START);
   ASSERT_EQ(script.boxes.size(), 1u);
-  EXPECT_EQ(script.boxes[0].text, M2);
+  EXPECT_EQ(script.boxes[0].text, NEEDFOLDER);
   EXPECT_EQ(running, 0);
 }
 
-TEST_F(WindowTest, SystemDriveWarningM3ComesOnlyForTheSystemDriveItself) {
+TEST_F(WindowTest, SystemDriveWarningComesOnlyForTheSystemDriveItself) {
   std::wstring dest = tempfolder();
   struct Case {
     const wchar_t* systemDrive;  // null: no such variable
@@ -129,10 +129,10 @@ TEST_F(WindowTest, SystemDriveWarningM3ComesOnlyForTheSystemDriveItself) {
     click(ID_START);  // every question is answered No
     ASSERT_EQ(script.boxes.size(), 1u);
     if (c.warns) {
-      EXPECT_EQ(script.boxes[0].text, M3);
+      EXPECT_EQ(script.boxes[0].text, SYSTEMWARNING);
       EXPECT_EQ(script.boxes[0].caption, utf16("אזהרת שחזור חשובה"));
     } else {
-      EXPECT_EQ(script.boxes[0].text, M4);
+      EXPECT_EQ(script.boxes[0].text, STARTQUESTION);
       EXPECT_EQ(script.boxes[0].caption, L"Quillmarsh");
     }
     EXPECT_EQ(script.boxes[0].flags, QUESTION);
@@ -141,15 +141,15 @@ TEST_F(WindowTest, SystemDriveWarningM3ComesOnlyForTheSystemDriveItself) {
   }
 }
 
-TEST_F(WindowTest, AnsweringNoToM4AfterYesToM3StartsNothing) {
+TEST_F(WindowTest, AnsweringNoToTheStartQuestionAfterTheWarningStartsNothing) {
   SetEnvironmentVariableW(L"SystemDrive", L"C:");
   fill(L"C:", tempfolder());
   presetsettings();
   script.answers = {IDYES, IDNO};
   click(ID_START);
   ASSERT_EQ(script.boxes.size(), 2u);
-  EXPECT_EQ(script.boxes[0].text, M3);
-  EXPECT_EQ(script.boxes[1].text, M4);
+  EXPECT_EQ(script.boxes[0].text, SYSTEMWARNING);
+  EXPECT_EQ(script.boxes[1].text, STARTQUESTION);
   EXPECT_EQ(running, 0);
   expectsettingsuntouched();
   // Any answer but Yes abandons, a closed box included.
@@ -222,7 +222,7 @@ TEST_F(WindowTest, PreviewTakesTheCaretWhenSelectedElseTheLowestSelected) {
   struct Case {
     std::vector<int> selected;
     int caret;
-    int64_t chosen;  // -1: M6
+    int64_t chosen;  // -1: CHOOSEFIRST
   } cases[] = {{{2, 5}, 5, 5}, {{2, 5}, 3, 2}, {{7}, 0, 7}, {{}, 4, -1}};
   for (const Case& c : cases) {
     SendMessageW(list, LB_SETSEL, FALSE, -1);
@@ -234,10 +234,10 @@ TEST_F(WindowTest, PreviewTakesTheCaretWhenSelectedElseTheLowestSelected) {
     click(ID_PREVIEW);  // the question is answered No: nothing starts
     ASSERT_EQ(script.boxes.size(), 1u);
     if (c.chosen < 0) {
-      EXPECT_EQ(script.boxes[0].text, M6);
+      EXPECT_EQ(script.boxes[0].text, CHOOSEFIRST);
       EXPECT_EQ(script.boxes[0].flags, INFORMATION);
     } else {
-      EXPECT_EQ(script.boxes[0].text, M7);
+      EXPECT_EQ(script.boxes[0].text, PREVIEWQUESTION);
       EXPECT_EQ(script.boxes[0].flags, QUESTION);
     }
     EXPECT_EQ(previewIndex, -7);
@@ -262,7 +262,7 @@ TEST_F(WindowTest, DoubleClickPreviewsOtherListNotificationsDoNothing) {
   EXPECT_TRUE(script.boxes.empty());
   click(ID_LIST, LBN_DBLCLK);
   ASSERT_EQ(script.boxes.size(), 1u);
-  EXPECT_EQ(script.boxes[0].text, M7);
+  EXPECT_EQ(script.boxes[0].text, PREVIEWQUESTION);
 }
 
 TEST_F(WindowTest, ResultCommandsNeedALoadedResultSet) {
@@ -280,18 +280,18 @@ TEST_F(WindowTest, ResultCommandsNeedALoadedResultSet) {
   }
 }
 
-TEST_F(WindowTest, RestoreSelectedWithNothingSelectedShowsM9RestoreAllAsks) {
+TEST_F(WindowTest, RestoreSelectedWithNothingSelectedAsksToMarkFilesRestoreAllAsks) {
   tenresults();
   click(ID_RESTORE);
   ASSERT_EQ(script.boxes.size(), 1u);
-  EXPECT_EQ(script.boxes[0].text, M9);
+  EXPECT_EQ(script.boxes[0].text, MARKFILES);
   EXPECT_EQ(script.boxes[0].flags, INFORMATION);
   EXPECT_EQ(running, 0);
 
   script.boxes.clear();
   click(ID_ALL);  // needs no selection; answered No
   ASSERT_EQ(script.boxes.size(), 1u);
-  EXPECT_EQ(script.boxes[0].text, M8);
+  EXPECT_EQ(script.boxes[0].text, RESTOREQUESTION);
   EXPECT_EQ(script.boxes[0].flags, QUESTION);
   EXPECT_EQ(running, 0);
 
@@ -299,7 +299,7 @@ TEST_F(WindowTest, RestoreSelectedWithNothingSelectedShowsM9RestoreAllAsks) {
   pick(3);
   click(ID_RESTORE);
   ASSERT_EQ(script.boxes.size(), 1u);
-  EXPECT_EQ(script.boxes[0].text, M8);
+  EXPECT_EQ(script.boxes[0].text, RESTOREQUESTION);
 }
 
 TEST_F(WindowTest, SelectAllAndOpenFolder) {

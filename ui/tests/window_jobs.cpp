@@ -13,7 +13,7 @@ const std::wstring STOPPING = utf16("מבקש לעצור. אם הכונן לא �
 const std::wstring SCANSTOPPED = utf16("הסריקה נעצרה; ההתקדמות האחרונה נשמרה בכונן היעד.");
 const std::wstring RESTORED = utf16("שחזור הקבצים שנבחרו הסתיים.");
 const std::wstring PREVIEWED = utf16("התצוגה המקדימה נפתחה במציג הקבצים. השחזור הסופי עדיין לבחירתך.");
-const std::wstring M5 = utf16("הסריקה פעילה. לעצור ולשמור התקדמות? חלון זה יישאר פתוח עד לסיום הקריאה.");
+const std::wstring CLOSEQUESTION = utf16("הסריקה פעילה. לעצור ולשמור התקדמות? חלון זה יישאר פתוח עד לסיום הקריאה.");
 
 std::wstring hex(int64_t v) {
   wchar_t b[32];
@@ -119,7 +119,7 @@ TEST_F(WindowTest, CloseDuringAScanAsksStopsAndClosesOnlyOnceTheJobEnded) {
   std::wstring before = text(status);
   SendMessageW(window, WM_CLOSE, 0, 0);  // answered No: nothing happens
   ASSERT_EQ(script.boxes.size(), 2u);
-  EXPECT_EQ(script.boxes[1].text, M5);
+  EXPECT_EQ(script.boxes[1].text, CLOSEQUESTION);
   EXPECT_EQ(script.boxes[1].flags, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION));
   EXPECT_EQ(stopping.load(), 0);
   EXPECT_TRUE(enabled(stopBtn));
