@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out="$(realpath -m "${1:-build-win/screenshot.png}")"
 bash scripts/setup.sh g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 xvfb xauth \
-  fonts-dejavu-core fonts-dejavu-extra fonts-wine imagemagick
+  fonts-dejavu-core fonts-dejavu-extra fonts-wine imagemagick x11-utils
 root=$PWD
 if [ ! -f build-win/CMakeCache.txt ]; then
   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null

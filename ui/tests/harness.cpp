@@ -1,6 +1,7 @@
 #include "ui/tests/harness.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -80,11 +81,20 @@ void WindowTest::SetUp() {
   ASSERT_NE(createwindow(), nullptr);
 }
 
+namespace {
+std::vector<std::wstring> scratch;  // folders made by this test, removed at its end
+}
+
 void WindowTest::TearDown() {
   if (running) {
     stopping = 1;
     EXPECT_TRUE(finish()) << "a job outlived its test";
   }
+  for (const std::wstring& dir : scratch) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(dir), ec);
+  }
+  scratch.clear();
   if (IsWindow(window)) DestroyWindow(window);
   freefonts();
   shell = systemshell;
@@ -137,6 +147,7 @@ std::wstring tempfolder() {
   std::wstring dir = std::wstring(base) + L"qmwin-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                      std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++serial);
   EXPECT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  scratch.push_back(dir);
   return dir;
 }
 
