@@ -17,6 +17,8 @@ int readprogress(int64_t* position, int64_t* count);
 int openindex(int64_t count, int64_t* records);
 int loadindex(int64_t count, int64_t records);
 int writerecord(const Hit* h);
+// The index may hold writes that are not yet on the disk.
+extern int32_t indexdirty;
 // Returns nonzero when the scan reached the end of the source.
 int scanloop(int64_t pos);
 
