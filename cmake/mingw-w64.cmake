@@ -14,10 +14,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Every Windows program built here is Unicode and may use Windows 10 calls.
-# GCC 12 reports copies inlined from std::vector as out of bounds at -O2
-# (a known false alarm of that release); with warnings as errors it would
+# GCC 12 reports copies inlined from std::vector and std::string as out of
+# bounds or overlapping at -O2
+# (known false alarms of that release); with warnings as errors they would
 # stop the build on sound code.
-set(CMAKE_CXX_FLAGS_INIT "-DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread")
+set(CMAKE_CXX_FLAGS_INIT "-DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict")
 set(CMAKE_C_FLAGS_INIT "-DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 # Tests (and gtest's test discovery) run the programs under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -58,13 +58,13 @@ TEST(Program, StartsShowsItsWindowAndEndsOnClose) {
       << "cannot start the program, error " << GetLastError();
   WaitForInputIdle(pi.hProcess, 20000);
   Found f = {pi.dwProcessId, nullptr};
-  for (int i = 0; i < 200 && !f.hwnd; i++) {
-    EnumWindows(match, reinterpret_cast<LPARAM>(&f));
-    if (!f.hwnd) Sleep(50);
+  // The window exists from its creation on; it is shown a moment later.
+  for (int i = 0; i < 400 && !(f.hwnd && IsWindowVisible(f.hwnd)); i++) {
+    if (!f.hwnd) EnumWindows(match, reinterpret_cast<LPARAM>(&f));
+    Sleep(50);
   }
-  ASSERT_NE(f.hwnd, nullptr) << "the program showed no window";
-
-  EXPECT_TRUE(IsWindowVisible(f.hwnd));
+  ASSERT_NE(f.hwnd, nullptr) << "the program made no window";
+  EXPECT_TRUE(IsWindowVisible(f.hwnd)) << "the program never showed its window";
   EXPECT_EQ(text(f.hwnd), utf16("Quillmarsh 2.0 — אפליקציית שחזור קבצים"));
   std::vector<HWND> c;
   for (HWND h = GetWindow(f.hwnd, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT)) c.push_back(h);
