@@ -7,7 +7,7 @@
 #   caption font) are mapped to a font with Hebrew letters, or every Hebrew
 #   label and the caption would be drawn as boxes; the condensed face comes
 #   closest to the width of the real one
-# - a virtual X display (Xvfb) unless QM_NO_XVFB=1 or one is reachable
+# - a virtual X display (Xvfb) of its own, unless QM_NO_XVFB=1 (then $DISPLAY is used)
 # - a persistent wineserver with its services started outside any pipe of the
 #   caller: a service that inherits a test runner's pipe keeps it open forever
 qm_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
