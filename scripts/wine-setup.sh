@@ -17,8 +17,9 @@ qm_hebrew_font="${QM_HEBREW_FONT:-DejaVu Sans Condensed}"
 qm_xvfb_pid=""
 
 if [ ! -f "$WINEPREFIX/.qm-ready-2" ]; then
-  echo "wine-setup: making the Wine prefix $WINEPREFIX" >&2
-  rm -rf "$WINEPREFIX"
+  # Made, or brought up to date when it exists (never removed: it may be
+  # someone's own prefix named through QM_WINEPREFIX).
+  echo "wine-setup: preparing the Wine prefix $WINEPREFIX" >&2
   mkdir -p "$(dirname "$WINEPREFIX")"
   wineboot -i >/dev/null 2>&1 </dev/null
   wineserver -w
