@@ -56,6 +56,10 @@ if [ "${QM_NO_XVFB:-0}" != 1 ]; then
   done
 fi
 
+# A server left running for this prefix by an earlier run would keep the
+# display of an Xvfb that is gone: end it before starting ours.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 wineserver -p
 wine wineboot >/dev/null 2>&1 </dev/null
 
