@@ -2,7 +2,10 @@
 # Installs whatever a fresh Debian 12 machine lacks for building and testing.
 # Usage: scripts/setup.sh [extra-package ...]
 set -euo pipefail
-pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 xxd "$@")
+# The Linux build and its tests: compilers, test and benchmark libraries,
+# clang with its fuzzing runtime, and FUSE for the read-fault file system.
+pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 xxd openssl
+  clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3 "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
