@@ -138,6 +138,7 @@ inline void resetengine() {
   sourceread = harnessread;
   filewrite = harnesswrite;
   carver = identify;
+  heldreads = 1;
   stopping.store(0);
   job = jobscan;
   mask = TYPE_ALL;
