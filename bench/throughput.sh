@@ -10,6 +10,7 @@
 #   bench/throughput.sh                 2 GiB images under /tmp
 #   QM_BENCH_SIZE=268435456 bench/throughput.sh    a quicker run
 #   QM_BENCH_DIR=/some/disk bench/throughput.sh    images and disk destination elsewhere
+#   QM_BENCH_REPEAT=5 bench/throughput.sh          best of 5 runs (default 3)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,6 +64,27 @@ run() {
   PEAK=$(tail -1 "$WORK/peak")
 }
 
+REPEAT=${QM_BENCH_REPEAT:-3}
+# timed DEST CMD...: runs CMD REPEAT times, DEST (unless empty) made anew
+# before each, and keeps the shortest wall time and the largest peak: the
+# machine is shared, and a run that another process slowed says nothing
+# about the scan.
+timed() {
+  local dest=$1 best="" peak=0 i
+  shift
+  for ((i = 0; i < REPEAT; i++)); do
+    if [ -n "$dest" ]; then
+      rm -rf "$dest"
+      mkdir -p "$dest"
+    fi
+    run "$@"
+    if [ -z "$best" ] || [ "$(awk "BEGIN { print ($SECONDS_ < $best) ? 1 : 0 }")" = 1 ]; then best=$SECONDS_; fi
+    if [ "$PEAK" -gt "$peak" ]; then peak=$PEAK; fi
+  done
+  SECONDS_=$best
+  PEAK=$peak
+}
+
 declare -A CAT RATE
 row() {  # LABEL BYTES CATKEY
   local mbs ratio
@@ -72,20 +94,18 @@ row() {  # LABEL BYTES CATKEY
   printf '%-38s %8.3f s %9.1f MB/s %6.3f x cat %8d KiB peak\n' "$1" "$SECONDS_" "$mbs" "$ratio" "$PEAK"
 }
 catrow() {  # KEY IMAGE
-  run cat "$2"
+  timed "" cat "$2"
   CAT[$1]=$(calc "$SIZE / $SECONDS_ / 1000000")
   RATE[cat $1]=${CAT[$1]}
   printf '%-38s %8.3f s %9.1f MB/s %6.3f x cat %8d KiB peak\n' "cat $1" "$SECONDS_" "${CAT[$1]}" 1 "$PEAK"
 }
 scanrow() {  # LABEL IMAGE CATKEY DEST [--fast]
-  rm -rf "$4"
-  mkdir -p "$4"
-  run "$Q" scan "$2" "$4" "${@:5}"
+  timed "$4" "$Q" scan "$2" "$4" "${@:5}"
   row "$1" "$SIZE" "$3"
 }
 
 echo
-echo "== runs (cat, then each scan with a fresh destination)"
+echo "== runs (each the best of $REPEAT, every scan with a fresh destination; the restore once)"
 catrow random "$RANDOM_IMG"
 scanrow "deep scan random, dest RAM" "$RANDOM_IMG" random "$RAMWORK/deep"
 deepram=$SECONDS_
@@ -107,7 +127,8 @@ if "$Q" --help 2>&1 | grep -q 'quillmarsh restore'; then
   run "$Q" restore "$RANDOM_IMG" "$WORK/deep" --all
   if [ "$restored" -gt 0 ]; then
     row "restore all $finds finds, dest disk" "$restored" random
-    echo "    ($restored bytes in $(wc -l <"$WORK/list") files)"
+    printf '    (%d bytes in %d files: %.0f files/s, each written, flushed and renamed)\n' "$restored" \
+      "$(wc -l <"$WORK/list")" "$(calc "$(wc -l <"$WORK/list") / $SECONDS_")"
   fi
 else
   echo "restore: this build has no restore command"
@@ -118,7 +139,7 @@ scanrow "deep scan text, dest RAM" "$TEXT_IMG" text "$RAMWORK/tdeep"
 scanrow "fast scan text, dest RAM" "$TEXT_IMG" text "$RAMWORK/tfast"
 scanrow "deep scan text, dest disk" "$TEXT_IMG" text "$WORK/tdeep"
 
-run "$Q" scan "$SMALL_IMG" "$RAMWORK/small"
+timed "$RAMWORK/small" "$Q" scan "$SMALL_IMG" "$RAMWORK/small"
 smallpeak=$PEAK
 echo "deep scan of an image 1/8 as long: $smallpeak KiB peak (the full image: $deeppeak KiB)"
 
