@@ -10,7 +10,7 @@
 #   bench/throughput.sh                 2 GiB images under /tmp
 #   QM_BENCH_SIZE=268435456 bench/throughput.sh    a quicker run
 #   QM_BENCH_DIR=/some/disk bench/throughput.sh    images and disk destination elsewhere
-#   QM_BENCH_REPEAT=5 bench/throughput.sh          best of 5 runs (default 3)
+#   QM_BENCH_REPEAT=7 bench/throughput.sh          best of 7 runs (default 5)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,28 +49,30 @@ echo "random image: $planted fixture copies planted"
 # Arithmetic on decimals, where the shell has only integers.
 calc() { awk "BEGIN { printf \"%.4f\", $1 }"; }
 
-SECONDS_=0 PEAK=0
-# run CMD...: wall time in SECONDS_, peak resident memory (KiB) in PEAK.
+SECONDS_=0 PEAK=0 CPU=0
+# run CMD...: wall time in SECONDS_, processor time (user and system) in
+# CPU, peak resident memory (KiB) in PEAK.
 run() {
   local t0 t1
   t0=$(date +%s%N)
-  /usr/bin/time -f %M -o "$WORK/peak" "$@" >/dev/null 2>"$WORK/err" || {
+  /usr/bin/time -f '%M %U %S' -o "$WORK/peak" "$@" >/dev/null 2>"$WORK/err" || {
     echo "failed: $*" >&2
     cat "$WORK/err" >&2
     exit 1
   }
   t1=$(date +%s%N)
   SECONDS_=$(calc "($t1 - $t0) / 1000000000")
-  PEAK=$(tail -1 "$WORK/peak")
+  read -r PEAK user sys < <(tail -1 "$WORK/peak")
+  CPU=$(calc "$user + $sys")
 }
 
-REPEAT=${QM_BENCH_REPEAT:-3}
+REPEAT=${QM_BENCH_REPEAT:-5}
 # timed DEST CMD...: runs CMD REPEAT times, DEST (unless empty) made anew
 # before each, and keeps the shortest wall time and the largest peak: the
 # machine is shared, and a run that another process slowed says nothing
 # about the scan.
 timed() {
-  local dest=$1 best="" peak=0 i
+  local dest=$1 best="" cpu="" peak=0 i
   shift
   for ((i = 0; i < REPEAT; i++)); do
     if [ -n "$dest" ]; then
@@ -79,9 +81,11 @@ timed() {
     fi
     run "$@"
     if [ -z "$best" ] || [ "$(awk "BEGIN { print ($SECONDS_ < $best) ? 1 : 0 }")" = 1 ]; then best=$SECONDS_; fi
+    if [ -z "$cpu" ] || [ "$(awk "BEGIN { print ($CPU < $cpu) ? 1 : 0 }")" = 1 ]; then cpu=$CPU; fi
     if [ "$PEAK" -gt "$peak" ]; then peak=$PEAK; fi
   done
   SECONDS_=$best
+  CPU=$cpu
   PEAK=$peak
 }
 
@@ -91,13 +95,13 @@ row() {  # LABEL BYTES CATKEY
   mbs=$(calc "$2 / $SECONDS_ / 1000000")
   ratio=$(calc "$mbs / ${CAT[$3]}")
   RATE[$1]=$mbs
-  printf '%-38s %8.3f s %9.1f MB/s %6.3f x cat %8d KiB peak\n' "$1" "$SECONDS_" "$mbs" "$ratio" "$PEAK"
+  printf '%-38s %7.3f s %9.1f MB/s %6.3f x cat %7.3f s cpu %6d KiB peak\n' "$1" "$SECONDS_" "$mbs" "$ratio" "$CPU" "$PEAK"
 }
 catrow() {  # KEY IMAGE
   timed "" cat "$2"
   CAT[$1]=$(calc "$SIZE / $SECONDS_ / 1000000")
   RATE[cat $1]=${CAT[$1]}
-  printf '%-38s %8.3f s %9.1f MB/s %6.3f x cat %8d KiB peak\n' "cat $1" "$SECONDS_" "${CAT[$1]}" 1 "$PEAK"
+  printf '%-38s %7.3f s %9.1f MB/s %6.3f x cat %7.3f s cpu %6d KiB peak\n' "cat $1" "$SECONDS_" "${CAT[$1]}" 1 "$CPU" "$PEAK"
 }
 scanrow() {  # LABEL IMAGE CATKEY DEST [--fast]
   timed "$4" "$Q" scan "$2" "$4" "${@:5}"
@@ -105,16 +109,17 @@ scanrow() {  # LABEL IMAGE CATKEY DEST [--fast]
 }
 
 echo
-echo "== runs (each the best of $REPEAT, every scan with a fresh destination; the restore once)"
+echo "== runs (wall and processor time each the best of $REPEAT, every scan with a fresh destination;"
+echo "   the restore once)"
 catrow random "$RANDOM_IMG"
 scanrow "deep scan random, dest RAM" "$RANDOM_IMG" random "$RAMWORK/deep"
 deepram=$SECONDS_
 deeppeak=$PEAK
 scanrow "deep scan random, dest disk" "$RANDOM_IMG" random "$WORK/deep"
 deepdisk=$SECONDS_
-scanrow "fast scan random, dest RAM" "$RANDOM_IMG" random "$RAMWORK/fast"
+scanrow "fast scan random, dest RAM" "$RANDOM_IMG" random "$RAMWORK/fast" --fast
 fastram=$SECONDS_
-scanrow "fast scan random, dest disk" "$RANDOM_IMG" random "$WORK/fast"
+scanrow "fast scan random, dest disk" "$RANDOM_IMG" random "$WORK/fast" --fast
 fastdisk=$SECONDS_
 
 finds=$(find "$WORK/deep" -name hits.dat -printf '%s\n' | awk '{print $1 / 24}')
@@ -136,7 +141,7 @@ fi
 
 catrow text "$TEXT_IMG"
 scanrow "deep scan text, dest RAM" "$TEXT_IMG" text "$RAMWORK/tdeep"
-scanrow "fast scan text, dest RAM" "$TEXT_IMG" text "$RAMWORK/tfast"
+scanrow "fast scan text, dest RAM" "$TEXT_IMG" text "$RAMWORK/tfast" --fast
 scanrow "deep scan text, dest disk" "$TEXT_IMG" text "$WORK/tdeep"
 
 timed "$RAMWORK/small" "$Q" scan "$SMALL_IMG" "$RAMWORK/small"

@@ -5,6 +5,7 @@
 #include "identify/bytes.h"
 
 Handle folder = NOHANDLE;
+int (*indexsync)(Handle h) = filesync;
 
 namespace {
 const char MAGIC[8] = {'2', 'K', 'C', 'E', 'H', 'C', 'M', 'Q'};
@@ -71,7 +72,15 @@ int readprogress(int64_t* position, int64_t* count) {
 }
 
 int checkpoint(int64_t pos) {
-  if (indexfile == NOHANDLE || !filesync(indexfile)) return 0;
+  if (indexfile == NOHANDLE) return 0;
+  // The index changes only by the records counted in found, so with none
+  // added since its last flush there is nothing to flush; and a flush with
+  // nothing to write still makes the disk empty its cache, the dearest part
+  // of most checkpoints, since most chunks hold no find.
+  if (found != indexsynced) {
+    if (!indexsync(indexfile)) return 0;
+    indexsynced = found;
+  }
   uint8_t b[48];
   std::memcpy(b, MAGIC, 8);
   put64(b + 8, key);

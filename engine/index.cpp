@@ -4,6 +4,7 @@
 
 Handle indexfile = NOHANDLE;
 int64_t indexEnd = 0;
+int64_t indexsynced = -1;
 int (*filewrite)(Handle h, int64_t offset, const void* buf, uint32_t count) = writeat;
 
 void packrecord(const Hit* h, uint8_t out[24]) {
@@ -48,6 +49,7 @@ int writerecord(const Hit* h) {
 
 int openindex(int64_t count, int64_t* records) {
   int why = 0;
+  indexsynced = -1;
   indexfile = fileopen(folder, u"hits.dat", job == jobscan ? OPEN_INDEX : OPEN_READ, &why);
   if (indexfile == NOHANDLE) {
     if (why == OPEN_UNSAFE)

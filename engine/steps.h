@@ -17,6 +17,9 @@ int readprogress(int64_t* position, int64_t* count);
 int openindex(int64_t count, int64_t* records);
 int loadindex(int64_t count, int64_t records);
 int writerecord(const Hit* h);
+// The number of records in the index when it was last flushed; -1 from its
+// opening (and any repair) until its first flush.
+extern int64_t indexsynced;
 // Returns nonzero when the scan reached the end of the source.
 int scanloop(int64_t pos);
 

@@ -137,6 +137,7 @@ inline void resetengine() {
   receiver = Receiver{harnesssend, harnesspost, nullptr};
   sourceread = harnessread;
   filewrite = harnesswrite;
+  indexsync = filesync;
   carver = identify;
   heldreads = 1;
   stopping.store(0);
