@@ -73,13 +73,12 @@ int readprogress(int64_t* position, int64_t* count) {
 
 int checkpoint(int64_t pos) {
   if (indexfile == NOHANDLE) return 0;
-  // The index changes only by the records counted in found, so with none
-  // added since its last flush there is nothing to flush; and a flush with
-  // nothing to write still makes the disk empty its cache, the dearest part
-  // of most checkpoints, since most chunks hold no find.
-  if (found != indexsynced) {
+  // Every record the checkpoint counts must be on the disk first. A sync
+  // of an index that has not changed since the last one costs a disk flush
+  // per chunk and proves nothing new, so it is left out.
+  if (indexdirty) {
     if (!indexsync(indexfile)) return 0;
-    indexsynced = found;
+    indexdirty = 0;
   }
   uint8_t b[48];
   std::memcpy(b, MAGIC, 8);

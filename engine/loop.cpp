@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "engine/steps.h"
+#include "identify/memo.h"
 #include "identify/prefilter.h"
 
 uint8_t* scanbuf = nullptr;
+CarveMemo* carvememo = nullptr;
 CarveResult (*carver)(const SourceView*, int64_t, const uint8_t*, uint32_t) = identify;
 int32_t heldreads = 1;
 
@@ -63,7 +65,7 @@ int finish() {
 
 int scanloop(int64_t pos) {
   Held held{0, 0};
-  SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled};
+  SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo};
   const int64_t step = fast ? FASTSTEP : 1;
   update(pos);
   setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");
