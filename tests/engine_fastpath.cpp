@@ -23,8 +23,9 @@ std::vector<Bytes> fixturefiles() {
   return out;
 }
 
+// Copies b into img at offset at, cut at the end of img.
 void put(Bytes& img, size_t at, const Bytes& b) {
-  if (at < img.size()) std::copy(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), img.size() - at)), img.begin() + static_cast<std::ptrdiff_t>(at));
+  for (size_t i = 0; i < b.size() && at + i < img.size(); i++) img[at + i] = b[i];
 }
 
 // Random bytes with every fixture at odd offsets and at multiples of 512
