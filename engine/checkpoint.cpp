@@ -5,6 +5,7 @@
 #include "identify/bytes.h"
 
 Handle folder = NOHANDLE;
+int (*indexsync)(Handle h) = filesync;
 
 namespace {
 const char MAGIC[8] = {'2', 'K', 'C', 'E', 'H', 'C', 'M', 'Q'};
@@ -76,7 +77,7 @@ int checkpoint(int64_t pos) {
   // of an index that has not changed since the last one costs a disk flush
   // per chunk and proves nothing new, so it is left out.
   if (indexdirty) {
-    if (!filesync(indexfile)) return 0;
+    if (!indexsync(indexfile)) return 0;
     indexdirty = 0;
   }
   uint8_t b[48];

@@ -114,9 +114,14 @@ extern int32_t ioerr;
 // writeat.
 extern int (*sourceread)(Handle h, int64_t offset, void* buf, uint32_t count);
 extern int (*filewrite)(Handle h, int64_t offset, const void* buf, uint32_t count);
+// The checkpoint's flush of the index goes through this one (filesync).
+extern int (*indexsync)(Handle h);
 // ... and the scan loop's closer look at a candidate goes through this one,
 // which starts out as identify.
 extern CarveResult (*carver)(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask);
+// 1 (the default): identification's reads of bytes the scan buffer holds are
+// answered from it; 0: every such read goes through the cache.
+extern int32_t heldreads;
 
 // ---- The job -------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 uint8_t* scanbuf = nullptr;
 CarveMemo* carvememo = nullptr;
 CarveResult (*carver)(const SourceView*, int64_t, const uint8_t*, uint32_t) = identify;
+int32_t heldreads = 1;
 
 namespace {
 constexpr int64_t PAGE = 4096;
@@ -25,6 +26,32 @@ CarveResult sane(CarveResult r, int64_t pos) {
   return r;
 }
 
+// The chunk in the scan buffer, for identification's reads.
+struct Held {
+  int64_t base, end;
+};
+
+// Identification's read. The cache would fill whole 64 KiB blocks from the
+// device, bytes that the chunk read has just delivered: where every block the
+// cache would fill for the request lies inside the chunk, the bytes come from
+// the scan buffer instead, which spares a second copy of most of the source.
+// A block that reaches beyond the chunk still goes to the device, so a read
+// that would fail there fails as before.
+int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
+  const Held* held = static_cast<const Held*>(context);
+  if (offset >= 0 && count > 0) {
+    int64_t last = offset + static_cast<int64_t>(count) - 1;  // inside the source: identification checks
+    int64_t lo = offset / BLOCK * BLOCK;
+    int64_t hi = last / BLOCK * BLOCK + BLOCK;
+    if (hi > driveSize) hi = driveSize;
+    if (lo >= held->base && hi <= held->end) {
+      std::memcpy(dest, scanbuf + (offset - held->base), count);
+      return 1;
+    }
+  }
+  return reader(nullptr, offset, dest, count);
+}
+
 int finish() {
   if (canceled()) {
     setstatus(u"הסריקה נעצרה. בחר שוב את אותם הגדרות ויעד כדי להמשיך.");
@@ -37,7 +64,8 @@ int finish() {
 }  // namespace
 
 int scanloop(int64_t pos) {
-  SourceView view{driveSize, reader, nullptr, canceled, carvememo};
+  Held held{0, 0};
+  SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo};
   const int64_t step = fast ? FASTSTEP : 1;
   update(pos);
   setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");
@@ -70,6 +98,7 @@ int scanloop(int64_t pos) {
       }
     }
     int64_t end = base + count;
+    held = Held{base, end};
     uint8_t* ahead = scanbuf + count;
     std::memset(ahead, 0, LOOKAHEAD);
     if (end < driveSize) {

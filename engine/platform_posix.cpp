@@ -219,7 +219,9 @@ int filetruncate(Handle h, int64_t size) {
 }
 
 int filesync(Handle h) {
-  while (fsync(fd(h)) != 0)
+  // Data and the size that reaches it: all a later read needs. The times
+  // and modes that fsync would also write are worth nothing to a resume.
+  while (fdatasync(fd(h)) != 0)
     if (errno != EINTR) return 0;
   return 1;
 }

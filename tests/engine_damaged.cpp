@@ -71,12 +71,17 @@ TEST(DamagedRuns, ReadAboutOnceWithTheSameFinds) {
   fs::create_directory(d / "remembered");
   fs::create_directory(d / "plain");
 
+  // Identification's reads are counted where they reach the device: both
+  // runs send them all through the cache, since reads answered from the
+  // scan buffer would hide the re-reading from the count.
   resetengine();
+  heldreads = 0;
   ASSERT_TRUE(runjob(jobscan, d / "img", d / "remembered"));
   const uint64_t remembered = bytesread();
   const Bytes hits = readfile(sessiondir() + "/hits.dat");
 
   resetengine();
+  heldreads = 0;
   carver = forgetful;
   ASSERT_TRUE(runjob(jobscan, d / "img", d / "plain"));
   const uint64_t plain = bytesread();
@@ -90,4 +95,5 @@ TEST(DamagedRuns, ReadAboutOnceWithTheSameFinds) {
   const uint64_t bound = 4 * image.size() + 2 * 65536ull * (entries + documents);
   EXPECT_LT(remembered, bound) << "plain reading took " << plain;
   EXPECT_GT(plain, 3 * remembered);
+  heldreads = 1;
 }

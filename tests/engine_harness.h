@@ -154,7 +154,9 @@ inline void resetengine() {
   receiver = Receiver{harnesssend, harnesspost, nullptr};
   sourceread = harnessread;
   filewrite = harnesswrite;
+  indexsync = filesync;
   carver = identify;
+  heldreads = 1;
   stopping.store(0);
   job = jobscan;
   mask = TYPE_ALL;

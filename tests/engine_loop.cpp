@@ -260,8 +260,10 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
        "שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב. (" + SYS + " 5)", 4 * MIB},
       {"look-ahead read", 0, [](int64_t o, uint32_t n) { return !(o == 4 * MIB && n == 65536); }, nullptr,
        "שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה. (" + SYS + " 5)", 0},
-      {"read during identification", 0, [](int64_t o, uint32_t n) { return !(o == 5 * MIB && n == 65536); },
-       nullptr, "שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה. (" + SYS + " 5)", 4 * MIB},
+      // The find just before 8 MiB reads past its chunk: that block goes to the device.
+      {"read during identification", 0,
+       [](int64_t o, uint32_t n) { return !(o == 8 * MIB - 65536 && n == 65536); }, nullptr,
+       "שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה. (" + SYS + " 5)", 4 * MIB},
       {"record write", 0, nullptr, [](int64_t o, uint32_t n) { return !(n == 24 && o == 24); },
        "לא ניתן לשמור תוצאות סריקה (" + SYS + " 28)", 4 * MIB},
       {"checkpoint after a chunk", 0, nullptr,
@@ -280,11 +282,13 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
     carver = harnesscarve;
     mask = TYPE_OGG;
     skip = c.withskip;
-    // Finds at 100 and inside the second chunk (5 MiB), a third after it.
-    makeimage(img, 9 * MIB, {{100, OGG}, {5 * MIB, OGG}, {6 * MIB, OGG}});
+    // Finds at 100 and inside the second chunk (5 MiB), a third after it,
+    // and a fourth whose reads cross the second chunk's end.
+    makeimage(img, 9 * MIB, {{100, OGG}, {5 * MIB, OGG}, {6 * MIB, OGG}, {8 * MIB - 20, OGG}});
     H.planted[100] = {50, TYPE_OGG};
     H.planted[5 * MIB] = {50, TYPE_OGG};
     H.planted[6 * MIB] = {50, TYPE_OGG};
+    H.planted[8 * MIB - 20] = {50, TYPE_OGG};
     fs::remove_all(d.path / "dest");
     fs::create_directory(d.path / "dest");
     H.onread = c.onread;
@@ -310,12 +314,14 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
 }
 
 TEST_F(LoopTest, SkipCountsAReadErrorDuringIdentificationAndUsesTheResult) {
-  makeimage(img, 5 * MIB, {{100, OGG}, {4 * MIB + 100, OGG}});
+  makeimage(img, 5 * MIB, {{100, OGG}, {4 * MIB - 20, OGG}});
   skip = 1;
   H.planted[100] = {50, TYPE_OGG};
-  H.planted[4 * MIB + 100] = {50, TYPE_OGG};
-  // The stand-in's own read of the second find fails; its chunk reads well.
-  H.onread = [](int64_t o, uint32_t n) { return !(o == 4 * MIB && n == 65536); };
+  H.planted[4 * MIB - 20] = {50, TYPE_OGG};
+  // The stand-in's own read of the second find crosses its chunk's end, so
+  // it goes through the cache, whose fill of the block before fails; the
+  // chunk itself reads well.
+  H.onread = [](int64_t o, uint32_t n) { return !(o == 4 * MIB - 65536 && n == 65536); };
   ASSERT_TRUE(scanit());
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(found, 2);

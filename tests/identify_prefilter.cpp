@@ -40,8 +40,18 @@ Bytes adversarial() {
   return b;
 }
 
+// Every pair of byte values side by side: the fast path classifies the
+// first and second byte of a signature by their nibbles, and a pair it
+// wrongly left out would show here whatever the mask.
+Bytes allpairs() {
+  Bytes b;
+  for (int x = 0; x < 256; x++)
+    for (int y = 0; y < 256; y++) b.push_back(static_cast<uint8_t>(x)), b.push_back(static_cast<uint8_t>(y));
+  return b;
+}
+
 std::vector<Bytes> datasets() {
-  std::vector<Bytes> d = {randombytes(200000, 1), adversarial(), Bytes(5000, 0), Bytes(5000, 0xFF)};
+  std::vector<Bytes> d = {randombytes(200000, 1), adversarial(), Bytes(5000, 0), Bytes(5000, 0xFF), allpairs()};
   Bytes text;
   const char* words = "the quick brown fox PDF RIFF OggS ftyp GIF BM ID3 fLaC PK\n";
   while (text.size() < 100000) text.insert(text.end(), words, words + std::strlen(words));

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Disk images for the whole-scan benchmark.
+
+  makeimage.py random SIZE OUT FIXTUREDIR...   random bytes with every fixture
+                                               file planted several times at odd offsets
+  makeimage.py text SIZE OUT CORPUS...         stretches of text and of zeros
+
+Both are the same for the same arguments (a fixed seed), so two runs of the
+benchmark scan the same bytes.
+"""
+import os
+import random
+import subprocess
+import sys
+
+SLICE = 4 << 20
+COPIES = 6  # copies of each fixture in the random image
+CORPUS = 32 << 20  # text enough to repeat rarely
+
+
+def fixtures(dirs):
+    out = []
+    for d in dirs:
+        for root, _, names in os.walk(d):
+            for n in sorted(names):
+                if n.endswith((".sh", ".py", ".md", ".txt")):
+                    continue  # the makers and their notes, not files a user loses
+                with open(os.path.join(root, n), "rb") as f:
+                    data = f.read()
+                if data:
+                    out.append((os.path.join(root, n), data))
+    return out
+
+
+def randomfill(out, size, rng):
+    # AES in counter mode over zeros: the same bytes for the same key, at
+    # several GB/s, where Python's own generator manages a few hundred MB/s.
+    try:
+        with open(out, "wb") as f:
+            enc = subprocess.Popen(["openssl", "enc", "-aes-128-ctr", "-nosalt", "-pass", "pass:quillmarsh",
+                                    "-in", "/dev/zero"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            left = size
+            while left > 0:
+                b = enc.stdout.read(min(SLICE, left))
+                if not b:
+                    raise OSError("openssl ended early")
+                f.write(b)
+                left -= len(b)
+            enc.kill()
+            enc.wait()
+        return
+    except OSError:
+        pass
+    with open(out, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(SLICE, left)
+            f.write(rng.randbytes(n))
+            left -= n
+
+
+def randomimage(size, out, dirs):
+    rng = random.Random(20261216)
+    randomfill(out, size, rng)
+    with open(out, "r+b") as f:
+        files = fixtures(dirs)
+        # One plant per stretch of equal width, at an odd offset inside it,
+        # so that no two plants overlap and none is aligned to 512.
+        plants = [data for _, data in files for _ in range(COPIES)]
+        rng.shuffle(plants)
+        if not plants:
+            return 0
+        width = size // len(plants)
+        biggest = max(len(p) for p in plants)
+        if width <= biggest + 2:
+            sys.exit("image too small for the fixtures")
+        for i, data in enumerate(plants):
+            at = i * width + rng.randrange(0, width - len(data) - 1) | 1
+            f.seek(at)
+            f.write(data)
+        return len(plants)
+
+
+def textimage(size, out, corpus):
+    text = bytearray()
+    for path in corpus:
+        for root, _, names in os.walk(path) if os.path.isdir(path) else [("", None, [path])]:
+            for n in sorted(names):
+                p = os.path.join(root, n)
+                try:
+                    with open(p, "rb") as f:
+                        b = f.read()
+                except OSError:
+                    continue
+                if b"\0" not in b[:4096]:  # text only: no fixtures, no objects
+                    text += b
+                if len(text) >= CORPUS:
+                    break
+            if len(text) >= CORPUS:
+                break
+    if len(text) < (1 << 16):
+        sys.exit("corpus too small")
+    rng = random.Random(20261217)
+    zeros = bytes(SLICE)
+    with open(out, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(SLICE, left)
+            # Like a used disk: about half text and source, the rest zeros,
+            # in pieces of 4 KiB to 1 MiB.
+            piece = bytearray()
+            while len(piece) < n:
+                k = min(n - len(piece), rng.choice((4096, 65536, 262144, 1 << 20)))
+                if rng.random() < 0.5:
+                    piece += zeros[:k]
+                else:
+                    at = rng.randrange(0, len(text))
+                    chunk = text[at:at + k]
+                    while len(chunk) < k:
+                        chunk += text[:k - len(chunk)]
+                    piece += chunk
+            f.write(piece)
+            left -= n
+
+
+def main():
+    if len(sys.argv) < 5 or sys.argv[1] not in ("random", "text"):
+        sys.exit(__doc__)
+    size = int(sys.argv[2])
+    if sys.argv[1] == "random":
+        print(randomimage(size, sys.argv[3], sys.argv[4:]))
+    else:
+        textimage(size, sys.argv[3], sys.argv[4:])
+
+
+main()
