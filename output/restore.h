@@ -6,4 +6,10 @@
 //
 // Returns nonzero when the job completed; 0 when it failed (its text already
 // sent) or stopped (the frame then sends the stop text).
+#include <cstdint>
+
 int restoreloop();
+
+// size x passed / records, the progress position after passed of records
+// entries (0 <= passed <= records, records > 0), exact for any int64 size.
+int64_t partof(int64_t size, int64_t passed, int64_t records);

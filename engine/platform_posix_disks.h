@@ -1,0 +1,29 @@
+#pragma once
+// Which physical disks lie behind a file, a folder or a block device on
+// Linux, found by walking the kernel's sysfs tree. A disk is named by the
+// device number of its whole-disk node, as major << 20 | minor.
+//
+// The sysfs root is a parameter so that the walk can be run on small trees
+// built for the purpose; the engine passes "/sys".
+#include <cstdint>
+
+constexpr int DISKS_MAX = 128;
+
+// Each fills disks[0 .. *count) and returns 1, or returns 0 when the disks
+// cannot be established (an anonymous file system, a virtual device with
+// nothing under it, a step of the walk that cannot be followed, or more
+// than DISKS_MAX entries). A disk reached twice is listed twice.
+int device_disks(const char* sysfs, uint32_t major, uint32_t minor, uint32_t* disks, int* count);
+// The device a path lives on (a block device node: the device it names).
+int path_disks(const char* sysfs, const char* path, uint32_t* disks, int* count);
+// The same for an open descriptor, so that what is examined is what was opened.
+int descriptor_disks(const char* sysfs, int fd, uint32_t* disks, int* count);
+
+// 1 when some disk appears in both lists.
+int disks_shared(const uint32_t* a, int acount, const uint32_t* b, int bcount);
+
+// The destination checks of a drive source against a given sysfs root:
+// the source is the open `handle`, the destination `dst`, consent
+// `allowLive`. Nonzero when the job may go on; otherwise the failure text
+// has been sent. destsafe runs it on "/sys".
+int destcheck(const char* sysfs);
