@@ -80,10 +80,10 @@ void drawprogress(int final) {
 intptr_t send(uint32_t msg, const void* payload) {
   switch (msg) {
     case MSG_STATUS:
-      printer.last = utf8(static_cast<const char16_t*>(payload));
+      printer.texts.push_back(utf8(static_cast<const char16_t*>(payload)));
       if (!printer.quiet) {
         clearbar();
-        std::fprintf(stderr, "%s\n", printer.last.c_str());
+        std::fprintf(stderr, "%s\n", printer.texts.back().c_str());
       }
       break;
     case MSG_UPDATE:
@@ -221,6 +221,7 @@ int settings(const Options& o, std::string* err) {
 
 int runjob(int32_t kind, int preset) {
   progress = Progress{};
+  printer.texts.clear();
   progress.tty = isatty(2);
   receiver.send = send;
   receiver.post = post;

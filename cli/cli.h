@@ -35,7 +35,7 @@ int settings(const Options& o, std::string* err);
 // and finds are not printed (list prints its own lines).
 struct Printer {
   int quiet = 0;
-  std::string last;  // the last status text, UTF-8
+  std::vector<std::string> texts;  // every status text of the job, UTF-8
   std::vector<Hit> hits;  // every MSG_HIT of the job, in order
 };
 extern Printer printer;

@@ -70,7 +70,10 @@ int listcommand(int argc, char** argv) {
   // then stops before reading any chunk.
   runjob(jobscan, 1);
   if (!ready) {
-    std::fprintf(stderr, "%s\n", printer.last.c_str());
+    // The job's own stop text comes last, after the failure it replaces on
+    // the window's status line; here the failure is what the user needs.
+    const auto& t = printer.texts;
+    std::fprintf(stderr, "%s\n", t.size() >= 2 ? t[t.size() - 2].c_str() : t.empty() ? "" : t.back().c_str());
     return EXIT_FAILED;
   }
   for (size_t i = 0; i < printer.hits.size(); i++) {

@@ -109,11 +109,14 @@ extern int64_t cachebase;
 extern int32_t cachelen;
 extern int32_t ioerr;
 
-// Test seam: the source reads of `direct` and the writes of records and
+// Test seams: the source reads of `direct` and the writes of records and
 // checkpoints go through these; they start out as the platform's readat and
 // writeat.
 extern int (*sourceread)(Handle h, int64_t offset, void* buf, uint32_t count);
 extern int (*filewrite)(Handle h, int64_t offset, const void* buf, uint32_t count);
+// ... and the scan loop's closer look at a candidate goes through this one,
+// which starts out as identify.
+extern CarveResult (*carver)(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask);
 
 // ---- The job -------------------------------------------------------------
 

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "engine/steps.h"
+#include "identify/prefilter.h"
 
 uint8_t* scanbuf = nullptr;
+CarveResult (*carver)(const SourceView*, int64_t, const uint8_t*, uint32_t) = identify;
 
 namespace {
 constexpr int64_t PAGE = 4096;
@@ -83,15 +85,22 @@ int scanloop(int64_t pos) {
     }
     if (fast) pos = roundup(pos, FASTSTEP);
 
-    // pos <= driveSize - 16: the last 15 bytes are never a candidate.
-    while (pos < end && pos <= driveSize - LOOKAHEAD && !canceled()) {
+    // Offsets from limit on have fewer than 16 bytes of the source after
+    // them: the last 15 bytes are never a candidate.
+    int64_t limit = driveSize - LOOKAHEAD + 1 < end ? driveSize - LOOKAHEAD + 1 : end;
+    while (pos < limit && !canceled()) {
+      if (!fast) {
+        // The deep scan skips in bulk to the next offset candidate accepts.
+        pos = base + nextcandidate(scanbuf, pos - base, limit - base, mask);
+        if (pos >= limit) break;
+      }
       const uint8_t* head = scanbuf + (pos - base);
       if (!candidate(head, mask)) {
         pos += step;
         continue;
       }
       ioerr = 0;
-      CarveResult r = identify(&view, pos, head, mask);
+      CarveResult r = carver(&view, pos, head, mask);
       if (canceled()) break;
       if (ioerr) {
         if (!skip) {

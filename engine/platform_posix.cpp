@@ -105,6 +105,15 @@ int sourceopen(const char16_t* src, int, SourceInfo* out) {
   char path[PATH_MAX];
   if (src[0] == 0 || textlen(src) >= TEXTMAX || !narrow(src, path, sizeof path))
     return fail(out, SOURCE_BADPATH, EINVAL);
+  // The full path becomes the key and must fit the same 1,024 units.
+  std::string full = path;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return fail(out, SOURCE_BADPATH, errno);
+    full = std::string(cwd) + "/" + path;
+  }
+  if (!toutf16(full.c_str(), out->key, TEXTMAX)) return fail(out, SOURCE_BADPATH, ENAMETOOLONG);
+  out->key[0] = 0;
 
   // Look before opening: opening a character device or a FIFO can have
   // effects of its own, and neither is a source.

@@ -153,6 +153,18 @@ TEST(JpegWalk, StepBudget) {
   const Bytes most = build(99997);
   EXPECT_EQ(walk(most), static_cast<int64_t>(most.size()));
   EXPECT_EQ(walk(build(99998)), 0);
+  EXPECT_EQ(walk(build(99999)), 0);
+
+  // The same limit when the last counted marker is a segment after the data.
+  auto after = [](size_t comments) {
+    Bytes f = cat({SOI, SOF0, SOS, DATA});
+    const Bytes com = segment(0xFE, {});
+    for (size_t i = 0; i < comments; i++) f.insert(f.end(), com.begin(), com.end());
+    return cat({f, EOI});
+  };
+  const Bytes lastsegment = after(99997);
+  EXPECT_EQ(walk(lastsegment), static_cast<int64_t>(lastsegment.size()));
+  EXPECT_EQ(walk(after(99998)), 0);
 }
 
 TEST(JpegWalk, StopReadFailureAndOffsets) {

@@ -201,7 +201,8 @@ TEST(PictureRobustness, TruncatedMutatedAndRandomInputs) {
     const Bytes& h = heads[round % std::size(heads)];
     Bytes data = randombytes(16 + rng() % 6000, static_cast<uint32_t>(round));
     std::copy(h.begin(), h.end(), data.begin());
-    if (round % 3 == 0) std::fill(data.begin() + static_cast<ptrdiff_t>(h.size()), data.begin() + 40, 0xFF);
+    // A run of fill bytes right after the signature.
+    if (round % 3 == 0) std::fill(data.begin() + static_cast<ptrdiff_t>(h.size()), data.begin() + 16, 0xFF);
     survive(data, 0, "random behind a signature, round " + std::to_string(round));
   }
 }

@@ -1,0 +1,188 @@
+// The quillmarsh program as a user or a script meets it: usage errors, exit
+// codes, what scan and list print, Ctrl-C, and a kill -9 at any moment.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "tests/engine_harness.h"
+
+#ifdef QM_CLI
+namespace {
+
+constexpr int64_t MIB = 1048576;
+
+struct Result {
+  int code;  // exit code, or 128 + signal
+  std::string out, err;
+};
+
+// Runs the program with args; when killafter is given, it is called with
+// each stdout line and the child is sent the signal it returns (0: none yet).
+Result run(const std::vector<std::string>& args, std::function<int(const std::string&)> killafter = nullptr) {
+  int outp[2], errp[2];
+  EXPECT_EQ(pipe(outp), 0);
+  EXPECT_EQ(pipe(errp), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outp[1], 1);
+    dup2(errp[1], 2);
+    close(outp[0]);
+    close(errp[0]);
+    std::vector<char*> argv;
+    std::string prog = QM_CLI;
+    argv.push_back(prog.data());
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outp[1]);
+  close(errp[1]);
+  Result r{};
+  FILE* out = fdopen(outp[0], "r");
+  char line[4096];
+  int sent = 0;
+  while (fgets(line, sizeof line, out)) {
+    r.out += line;
+    if (killafter && !sent) {
+      int sig = killafter(line);
+      if (sig) {
+        kill(pid, sig);
+        sent = 1;
+      }
+    }
+  }
+  fclose(out);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(errp[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+  close(errp[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string folderin(const std::string& dest) {
+  for (auto& e : fs::directory_iterator(dest))
+    if (e.path().filename().string().rfind("Quillmarsh_", 0) == 0) return e.path().string();
+  return "";
+}
+
+Bytes pictures(int64_t* planted) {
+  const char* files[] = {"pictures/baseline.jpg", "pictures/ancillary.png", "pictures/still87a.gif",
+                         "pictures/truecolor24.bmp", "pictures/interlaced.png"};
+  int64_t at[] = {1001, 700001, 4 * MIB - 777, 5 * MIB + 3, 6 * MIB + 511};
+  Bytes img(static_cast<size_t>(7 * MIB + 99), 0);  // zeros: nothing but the pictures is found
+  for (size_t i = 0; i < std::size(files); i++) {
+    Bytes f = readfixture(files[i]);
+    std::copy(f.begin(), f.end(), img.begin() + at[i]);
+  }
+  *planted = std::size(files);
+  return img;
+}
+
+TEST(Cli, UsageErrors) {
+  TempDir d;
+  makeimage(d / "img", 4096);
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"carve"},
+      {"scan"},
+      {"scan", d / "img"},
+      {"scan", d / "img", d / "out", "--bogus"},
+      {"scan", d / "img", d / "out", "--types"},
+      {"scan", d / "img", d / "out", "--types", "music,spreadsheets"},
+      {"scan", d / "img", d / "out", "--json"},
+      {"scan", d / "img", d / "out", "extra"},
+      {"list", d / "img", d / "out", "--skip-unreadable"},
+  };
+  for (auto& c : cases) {
+    std::string shown;
+    for (auto& a : c) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Result r = run(c);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_FALSE(fs::exists(d / "out"));
+  Result help = run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("quillmarsh scan SOURCE DEST"), std::string::npos);
+}
+
+TEST(Cli, ScanThenListPrintsEveryFind) {
+  TempDir d;
+  int64_t planted = 0;
+  writefile(d / "img", pictures(&planted));
+  // DEST is created when missing, parents too.
+  Result r = run({"scan", d / "img", d / "out/deeper", "--types", "pictures"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(T_FINISHED), std::string::npos);
+  EXPECT_NE(r.out.find("Recovered_3E9.jpg    |    2 KB\n"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), planted);
+
+  Result l = run({"list", d / "img", d / "out/deeper", "--types", "pictures"});
+  ASSERT_EQ(l.code, 0) << l.err;
+  EXPECT_EQ(l.out.substr(0, l.out.find('\n')), "0\t1001\t1932\tjpg\tRecovered_3E9.jpg");
+  EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), planted);
+  Result j = run({"list", d / "img", d / "out/deeper", "--json", "--types=pictures"});
+  ASSERT_EQ(j.code, 0);
+  EXPECT_EQ(j.out.substr(0, j.out.find('\n')),
+            "{\"number\":0,\"offset\":1001,\"length\":1932,\"type\":\"jpg\",\"name\":\"Recovered_3E9.jpg\"}");
+
+  // Other settings are another scan: nothing to list yet.
+  Result other = run({"list", d / "img", d / "out/deeper", "--types", "pictures", "--fast"});
+  EXPECT_EQ(other.code, 0);
+  EXPECT_TRUE(other.out.empty());
+}
+
+TEST(Cli, FailureIsPrintedOnceWithExitOne) {
+  TempDir d;
+  Result r = run({"scan", d / "missing.img", d / "out"});
+  EXPECT_EQ(r.code, 1);
+  const std::string text = "בחר קובץ תמונת דיסק רגיל או אות כונן ישירה.";
+  size_t at = r.err.find(text);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(text, at + 1), std::string::npos);
+  Result l = run({"list", d / "missing.img", d / "out"});
+  EXPECT_EQ(l.code, 1);
+  EXPECT_NE(l.err.find(text), std::string::npos);
+}
+
+// Ctrl-C (SIGINT) after the first find, then kill -9 after each later find:
+// every interrupted run, resumed until it completes, leaves the index and
+// checkpoint of one uninterrupted scan.
+TEST(Cli, InterruptedScansResumeToTheSameResult) {
+  TempDir d;
+  int64_t planted = 0;
+  writefile(d / "img", pictures(&planted));
+  Result whole = run({"scan", d / "img", d / "whole"});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  Bytes hits = readfile(folderin(d / "whole") + "/hits.dat");
+  Bytes progress = readfile(folderin(d / "whole") + "/progress.dat");
+  ASSERT_EQ(hits.size(), 24u * static_cast<size_t>(planted));
+
+  Result stopped = run({"scan", d / "img", d / "int"}, [](const std::string&) { return SIGINT; });
+  EXPECT_EQ(stopped.code, 130);
+  EXPECT_NE(stopped.err.find(T_JOBSTOP), std::string::npos) << stopped.err;
+  Result resumed = run({"scan", d / "img", d / "int"});
+  EXPECT_EQ(resumed.code, 0);
+  EXPECT_NE(resumed.err.find("ממשיך סריקה מנקודת השמירה..."), std::string::npos);
+  EXPECT_EQ(readfile(folderin(d / "int") + "/hits.dat"), hits);
+  EXPECT_EQ(readfile(folderin(d / "int") + "/progress.dat"), progress);
+
+  for (int after = 1; after <= planted; after++) {
+    SCOPED_TRACE(after);
+    std::string dest = d / ("kill" + std::to_string(after));
+    int seen = 0;
+    Result k = run({"scan", d / "img", dest}, [&](const std::string&) { return ++seen == after ? SIGKILL : 0; });
+    for (int tries = 0; tries < 3; tries++)
+      if (run({"scan", d / "img", dest}).code == 0) break;
+    EXPECT_EQ(readfile(folderin(dest) + "/hits.dat"), hits);
+    EXPECT_EQ(readfile(folderin(dest) + "/progress.dat"), progress);
+  }
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,81 @@
+// A scan stopped at any moment and resumed, as often as it takes, leaves
+// the same index and checkpoint as one uninterrupted scan.
+#include "tests/engine_harness.h"
+
+namespace {
+
+constexpr int64_t MIB = 1048576;
+
+// Real picture files made by real tools, planted in random bytes; one of
+// them straddles the first chunk boundary.
+Bytes pictureimage() {
+  const char* files[] = {"pictures/baseline.jpg", "pictures/ancillary.png", "pictures/still87a.gif",
+                         "pictures/truecolor24.bmp", "pictures/progressive.jpg", "pictures/interlaced.png",
+                         "pictures/palette8.bmp", "pictures/animated89a.gif"};
+  int64_t at[] = {1001, 700001, 4 * MIB - 777, 4 * MIB + 12345, 5 * MIB + 3, 6 * MIB + 511, 8 * MIB + 1, 9 * MIB - 5000};
+  Bytes img = randombytes(static_cast<size_t>(9 * MIB + 4321), 99);
+  for (size_t i = 0; i < std::size(files); i++) {
+    Bytes f = readfixture(files[i]);
+    std::copy(f.begin(), f.end(), img.begin() + at[i]);
+  }
+  return img;
+}
+
+int carvecalls = 0, stopatcall = -1;
+CarveResult stoppingcarver(const SourceView* v, int64_t off, const uint8_t* head, uint32_t m) {
+  if (++carvecalls == stopatcall) stopping.store(1);
+  return identify(v, off, head, m);
+}
+
+TEST(Resume, StopsAtManyMomentsGiveTheUninterruptedResult) {
+  TempDir d;
+  writefile(d / "img", pictureimage());
+  resetengine();
+  mask = CAT_PICTURES;
+  fs::create_directory(d / "whole");
+  ASSERT_TRUE(runjob(jobscan, d / "img", d / "whole"));
+  Bytes hits = readfile(sessiondir() + "/hits.dat");
+  Bytes progress = readfile(sessiondir() + "/progress.dat");
+  ASSERT_GE(hits.size(), 24u * 8) << "every planted picture is found";
+  int64_t updates = count(MSG_UPDATE), finds = count(MSG_HIT);
+
+  struct Moment {
+    const char* kind;
+    int n;
+  };
+  std::vector<Moment> moments;
+  for (int n = 1; n <= updates; n += 2) moments.push_back({"update", n});
+  for (int n = 1; n <= finds; n += 3) moments.push_back({"find", n});
+  for (int n : {1, 2, 5, 9, 17}) moments.push_back({"identification", n});
+
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(std::string(m.kind) + " " + std::to_string(m.n));
+    fs::remove_all(d / "parts");
+    fs::create_directory(d / "parts");
+    resetengine();
+    mask = CAT_PICTURES;
+    int seen = 0;
+    if (std::string(m.kind) == "identification") {
+      carvecalls = 0;
+      stopatcall = m.n;
+      carver = stoppingcarver;
+    } else {
+      uint32_t which = std::string(m.kind) == "update" ? MSG_UPDATE : MSG_HIT;
+      H.onreport = [&, which](const Report& r) {
+        if (r.msg == which && ++seen == m.n) stopping.store(1);
+      };
+    }
+    int runs = 0;
+    while (!runjob(jobscan, d / "img", d / "parts")) {
+      ASSERT_EQ(laststatus(), T_JOBSTOP);
+      H.onreport = nullptr;
+      carver = identify;
+      stopping.store(0);
+      ASSERT_LT(++runs, 3);
+    }
+    EXPECT_EQ(readfile(sessiondir() + "/hits.dat"), hits);
+    EXPECT_EQ(readfile(sessiondir() + "/progress.dat"), progress);
+  }
+}
+
+}  // namespace
