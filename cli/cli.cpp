@@ -103,6 +103,9 @@ intptr_t send(uint32_t msg, const void* payload) {
     case MSG_CLEAR:
       printer.hits.clear();
       break;
+    case MSG_PREVIEW:
+      printer.preview = utf8(static_cast<const char16_t*>(payload));
+      break;
     default:
       break;
   }

@@ -37,6 +37,7 @@ struct Printer {
   int quiet = 0;
   std::vector<std::string> texts;  // every status text of the job, UTF-8
   std::vector<Hit> hits;  // every MSG_HIT of the job, in order
+  std::string preview;    // path of the preview copy (MSG_PREVIEW), UTF-8
 };
 extern Printer printer;
 

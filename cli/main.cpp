@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/restore.h"
 
 namespace {
 
@@ -13,11 +14,16 @@ const char* const USAGE =
     "usage:\n"
     "  quillmarsh scan SOURCE DEST [--types LIST] [--fast] [--skip-unreadable]\n"
     "  quillmarsh list SOURCE DEST [--types LIST] [--fast] [--json]\n"
+    "  quillmarsh restore SOURCE DEST [--types LIST] [--fast] (--all | N...)\n"
+    "  quillmarsh preview SOURCE DEST [--types LIST] [--fast] N [--open]\n"
     "\n"
     "SOURCE is a disk image file or a block device (read only, never written).\n"
     "DEST is a folder on another disk; the scan keeps its index and checkpoint in\n"
     "DEST/Quillmarsh_<key>. Scanning again with the same SOURCE, DEST, types and\n"
     "--fast resumes where the last scan stopped; list shows what it found.\n"
+    "restore copies finds (by list's numbers) into that folder as\n"
+    "Recovered_<offset>.<ext>; preview writes Preview_<offset>.<ext> and prints\n"
+    "its path (--open shows it with xdg-open). Give them the scan's settings.\n"
     "\n"
     "  --types LIST        music,pictures,videos,documents,zip (default: all), or\n"
     "                      single types: jpeg,png,gif,webp,bmp,mp3,wav,flac,...\n"
@@ -100,5 +106,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "scan") return scancommand(argc, argv);
   if (cmd == "list") return listcommand(argc, argv);
+  if (cmd == "restore") return restorecommand(argc, argv, usage);
+  if (cmd == "preview") return previewcommand(argc, argv, usage);
   return usage("unknown command " + cmd);
 }

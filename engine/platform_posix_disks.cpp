@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <linux/btrfs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -26,7 +30,7 @@ struct Walk {
   int* count;
 };
 
-int walkstat(Walk& w, const struct stat& st, int depth);
+int walkpath(Walk& w, const char* path, int depth);
 
 int exists(const std::string& path) {
   struct stat st;
@@ -151,9 +155,7 @@ int walkfolder(Walk& w, std::string folder, int depth) {
     size_t dl = sizeof deleted - 1;
     if (backing.empty() || backing[0] != '/') return 0;
     if (backing.size() >= dl && backing.compare(backing.size() - dl, dl, deleted) == 0) return 0;
-    struct stat st;
-    if (stat(backing.c_str(), &st) != 0) return 0;
-    return walkstat(w, st, depth + 1);
+    return walkpath(w, backing.c_str(), depth + 1);
   }
 
   // zram, ram disks, nbd, an unconfigured loop, a dm table without
@@ -168,7 +170,8 @@ int walkfolder(Walk& w, std::string folder, int depth) {
 
 int walkdevice(Walk& w, uint32_t major, uint32_t minor, int depth) {
   // Major 0 is an anonymous device: tmpfs, overlay, FUSE, network file
-  // systems. Nothing says which disks, if any, hold their data.
+  // systems. Nothing says which disks, if any, hold their data (btrfs,
+  // which says so itself, is asked before this).
   if (major == 0) return 0;
   char link[64];
   std::snprintf(link, sizeof link, "/dev/block/%u:%u", major, minor);
@@ -177,9 +180,58 @@ int walkdevice(Walk& w, uint32_t major, uint32_t minor, int depth) {
   return walkfolder(w, folder, depth);
 }
 
-int walkstat(Walk& w, const struct stat& st, int depth) {
+// The members of the btrfs file system with this id, each walked as a device.
+int btrfswalk(Walk& w, const char* fsid, int depth) {
+  if (depth > DEPTH_MAX) return 0;
+  std::string devices = w.root + "/fs/btrfs/" + fsid + "/devices";
+  std::vector<std::string> members;
+  if (!entries(devices, members, DISKS_MAX) || members.empty()) return 0;
+  for (const std::string& name : members) {
+    std::string member;
+    if (!canonical(devices + "/" + name, member)) return 0;
+    if (!walkfolder(w, member, depth + 1)) return 0;
+  }
+  return 1;
+}
+
+// A btrfs file system has an anonymous device number, but it names its
+// member devices itself: /sys/fs/btrfs/FSID/devices/ links to each.
+int walkbtrfs(Walk& w, int fd, int depth) {
+  struct statfs fs;
+  if (fd < 0 || fstatfs(fd, &fs) != 0 || static_cast<uint32_t>(fs.f_type) != BTRFS_SUPER_MAGIC) return 0;
+  struct btrfs_ioctl_fs_info_args info {};
+  if (ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) return 0;
+  char uuid[37];
+  const uint8_t* u = info.fsid;
+  std::snprintf(uuid, sizeof uuid, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+                u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  return btrfswalk(w, uuid, depth);
+}
+
+int walkstat(Walk& w, const struct stat& st, int fd, int depth) {
   dev_t d = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+  if (major(d) == 0) return walkbtrfs(w, fd, depth + 1);
   return walkdevice(w, major(d), minor(d), depth);
+}
+
+// stat and walk a path; a file or folder is opened (never a device or a
+// FIFO) only for the btrfs question.
+int walkpath(Walk& w, const char* path, int depth) {
+  struct stat st;
+  if (stat(path, &st) != 0) return 0;
+  int fd = -1;
+  if (major(st.st_dev) == 0 && !S_ISBLK(st.st_mode) && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat again;
+    // The file examined must be the one stat'ed.
+    if (fd >= 0 && (fstat(fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)) {
+      close(fd);
+      return 0;
+    }
+  }
+  int ok = walkstat(w, st, fd, depth);
+  if (fd >= 0) close(fd);
+  return ok;
 }
 
 int begin(Walk& w, const char* sysfs, uint32_t* disks, int* count) {
@@ -203,9 +255,7 @@ int device_disks(const char* sysfs, uint32_t major, uint32_t minor, uint32_t* di
 int path_disks(const char* sysfs, const char* path, uint32_t* disks, int* count) {
   Walk w;
   if (!begin(w, sysfs, disks, count)) return 0;
-  struct stat st;
-  if (path == nullptr || path[0] == '\0' || stat(path, &st) != 0) return 0;
-  if (walkstat(w, st, 0)) return 1;
+  if (path != nullptr && path[0] != '\0' && walkpath(w, path, 0)) return 1;
   *count = 0;
   return 0;
 }
@@ -214,8 +264,15 @@ int descriptor_disks(const char* sysfs, int fd, uint32_t* disks, int* count) {
   Walk w;
   if (!begin(w, sysfs, disks, count)) return 0;
   struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
-  if (walkstat(w, st, 0)) return 1;
+  if (fstat(fd, &st) == 0 && walkstat(w, st, fd, 0)) return 1;
+  *count = 0;
+  return 0;
+}
+
+int btrfs_disks(const char* sysfs, const char* fsid, uint32_t* disks, int* count) {
+  Walk w;
+  if (!begin(w, sysfs, disks, count)) return 0;
+  if (btrfswalk(w, fsid, 0)) return 1;
   *count = 0;
   return 0;
 }

@@ -10,14 +10,18 @@
 constexpr int DISKS_MAX = 128;
 
 // Each fills disks[0 .. *count) and returns 1, or returns 0 when the disks
-// cannot be established (an anonymous file system, a virtual device with
-// nothing under it, a step of the walk that cannot be followed, or more
-// than DISKS_MAX entries). A disk reached twice is listed twice.
+// cannot be established (an anonymous file system other than btrfs, a
+// virtual device with nothing under it, a step of the walk that cannot be
+// followed, or more than DISKS_MAX entries). A disk reached twice is listed
+// twice.
 int device_disks(const char* sysfs, uint32_t major, uint32_t minor, uint32_t* disks, int* count);
 // The device a path lives on (a block device node: the device it names).
 int path_disks(const char* sysfs, const char* path, uint32_t* disks, int* count);
 // The same for an open descriptor, so that what is examined is what was opened.
 int descriptor_disks(const char* sysfs, int fd, uint32_t* disks, int* count);
+// The member devices of the btrfs file system with this id (as the kernel
+// names its folder under fs/btrfs).
+int btrfs_disks(const char* sysfs, const char* fsid, uint32_t* disks, int* count);
 
 // 1 when some disk appears in both lists.
 int disks_shared(const uint32_t* a, int acount, const uint32_t* b, int bcount);

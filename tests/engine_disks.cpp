@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -162,6 +163,84 @@ TEST_F(Disks, LoopLeadsToTheDiskOfItsBackingFile) {
   ASSERT_EQ(path_disks(t.root.c_str(), node.c_str(), disks, &count), 1);
   ASSERT_EQ(count, 1);
   EXPECT_EQ(disks[0], disk(backingMajor, backingMinor));
+}
+
+TEST_F(Disks, BtrfsNamesItsOwnMembers) {
+  const char* both = "6f1c2d3e-0000-4000-8000-0123456789ab";
+  const char* none = "6f1c2d3e-0000-4000-8000-00000000dead";
+  const char* gone = "6f1c2d3e-0000-4000-8000-00000000beef";
+  fs::path fsdir = t.root / "fs/btrfs";
+  fs::create_directories(fsdir / both / "devices");
+  fs::create_directory_symlink("../../../../devices/pci0/ata1/block/sda/sda2", fsdir / both / "devices/sda2");
+  fs::create_directory_symlink("../../../../devices/virtual/block/dm-0", fsdir / both / "devices/dm-0");
+  fs::create_directories(fsdir / none / "devices");
+  fs::create_directories(fsdir / gone / "devices");
+  fs::create_directory_symlink("../../../../devices/pci0/ata9/block/sdz", fsdir / gone / "devices/sdz");
+  struct Case {
+    const char* what;
+    const char* fsid;
+    int ok;
+    std::vector<uint32_t> disks;
+  };
+  const Case cases[] = {
+      // A partition and a dm device over that disk and another: sda twice.
+      {"members on a partition and a dm device", both, 1, {disk(8, 0), disk(8, 0), disk(8, 16)}},
+      {"no members listed", none, 0, {}},
+      {"a member that vanished", gone, 0, {}},
+      {"an id the kernel does not know", "00000000-0000-0000-0000-000000000000", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t disks[DISKS_MAX];
+    int count = -1;
+    EXPECT_EQ(btrfs_disks(t.root.c_str(), c.fsid, disks, &count), c.ok);
+    std::vector<uint32_t> got(disks, disks + (count > 0 ? count : 0));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.disks);
+  }
+}
+
+// A real btrfs, made on a loop device over an image in the test folder:
+// its anonymous device number is traced through its member to the disk
+// that holds the image.
+TEST(DisksOfThisMachine, BtrfsLeadsToTheDiskUnderItsMember) {
+  if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0 || std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root, loop devices and mkfs.btrfs";
+  fs::path here = fs::current_path();
+  uint32_t want[DISKS_MAX];
+  int wantCount = 0;
+  if (!path_disks("/sys", here.c_str(), want, &wantCount)) GTEST_SKIP() << "the test folder's disks cannot be traced";
+  std::string tag = std::to_string(getpid());
+  fs::path image = here / ("qm-btrfs-" + tag + ".img"), mnt = fs::path("/tmp") / ("qm-btrfs-" + tag);
+  fs::create_directories(mnt);
+  std::string setup = "truncate -s 128M " + image.string() + " && mkfs.btrfs -q " + image.string() +
+                      " >/dev/null 2>&1 && mount -o loop -t btrfs " + image.string() + " " + mnt.string() +
+                      " 2>/dev/null";
+  if (std::system(setup.c_str()) != 0) {
+    std::error_code ec;
+    fs::remove(image, ec);
+    fs::remove(mnt, ec);
+    GTEST_SKIP() << "cannot make and mount a btrfs here";
+  }
+  fs::create_directories(mnt / "sub");
+  std::ofstream(mnt / "sub/file") << "x";
+  for (const fs::path& p : {mnt, mnt / "sub", mnt / "sub/file"}) {
+    SCOPED_TRACE(p.string());
+    uint32_t disks[DISKS_MAX];
+    int count = 0;
+    EXPECT_EQ(path_disks("/sys", p.c_str(), disks, &count), 1);
+    EXPECT_EQ(std::vector<uint32_t>(disks, disks + count), std::vector<uint32_t>(want, want + wantCount));
+  }
+  int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+  uint32_t disks[DISKS_MAX];
+  int count = 0;
+  EXPECT_EQ(descriptor_disks("/sys", fd, disks, &count), 1);
+  EXPECT_EQ(std::vector<uint32_t>(disks, disks + count), std::vector<uint32_t>(want, want + wantCount));
+  close(fd);
+  EXPECT_EQ(std::system(("umount " + mnt.string()).c_str()), 0);
+  std::error_code ec;
+  fs::remove(mnt, ec);
+  fs::remove(image, ec);
 }
 
 TEST(DisksShared, AnyCommonDiskCounts) {

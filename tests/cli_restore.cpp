@@ -1,0 +1,227 @@
+// quillmarsh restore and preview as a user or a script meets them: what
+// they print, the files they leave, their usage errors and exit codes, and
+// the bundled sample image restored byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+#ifdef QM_CLI
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Runs the program with its output in files, so that neither stream can
+// fill up while the other is being read. path, when given, replaces PATH.
+Ran quillmarsh(const fs::path& dir, const std::vector<std::string>& args, const std::string& path = "") {
+  fs::path out = dir / "stdout", err = dir / "stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (!path.empty()) setenv("PATH", path.c_str(), 1);
+    std::vector<char*> argv;
+    std::string prog = QM_CLI;
+    argv.push_back(prog.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+}
+
+std::string sessionin(const fs::path& dest) {
+  for (const auto& e : fs::directory_iterator(dest))
+    if (e.path().filename().string().rfind("Quillmarsh_", 0) == 0) return e.path().string();
+  return "";
+}
+
+std::string hex(int64_t v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
+class RestoreCommand : public ::testing::Test {
+ protected:
+  fs::path dir, image, dest;
+  struct File {
+    int64_t offset;
+    std::string fixture, ext;
+  };
+  std::vector<File> files = {{4097, "restore/drawing.png", "png"},
+                             {70001, "restore/photo.jpg", "jpg"},
+                             {200003, "restore/icon.gif", "gif"}};
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-clirestore-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    image = dir / "disk.img";
+    dest = dir / "out";
+    Bytes img(300000, 0);  // zeros: nothing but the planted files is found
+    for (const File& f : files) {
+      Bytes b = readfixture(f.fixture);
+      std::copy(b.begin(), b.end(), img.begin() + f.offset);
+    }
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(img.data()),
+                                                 static_cast<std::streamsize>(img.size()));
+    Ran s = quillmarsh(dir, {"scan", image.string(), dest.string(), "--types", "pictures"});
+    ASSERT_EQ(s.code, 0) << s.err;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path named(size_t k, const std::string& prefix) const {
+    return fs::path(sessionin(dest)) / (prefix + hex(files[k].offset) + "." + files[k].ext);
+  }
+  std::string fixture(size_t k) const { return slurp(fs::path(QM_FIXTURES) / files[k].fixture); }
+};
+
+TEST_F(RestoreCommand, RestoresAllOrTheNumbersGiven) {
+  const std::string pics[] = {"--types", "pictures"};
+  Ran r = quillmarsh(dir, {"restore", image.string(), dest.string(), pics[0], pics[1], "1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "1\t" + sessionin(dest) + "\n");
+  EXPECT_EQ(slurp(named(1, "Recovered_")), fixture(1));
+  EXPECT_FALSE(fs::exists(named(0, "Recovered_")));
+  EXPECT_FALSE(fs::exists(named(2, "Recovered_")));
+
+  r = quillmarsh(dir, {"restore", image.string(), dest.string(), pics[0], pics[1], "--all"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "3\t" + sessionin(dest) + "\n");
+  for (size_t k = 0; k < files.size(); k++) EXPECT_EQ(slurp(named(k, "Recovered_")), fixture(k)) << k;
+  EXPECT_NE(r.err.find("שחזור הקבצים שנבחרו הסתיים."), std::string::npos);
+}
+
+TEST_F(RestoreCommand, PreviewPrintsThePathAndOpenHandsItToTheViewer) {
+  Ran r = quillmarsh(dir, {"preview", image.string(), dest.string(), "--types", "pictures", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, named(2, "Preview_").string() + "\n");
+  EXPECT_EQ(slurp(named(2, "Preview_")), fixture(2));
+
+  // A stand-in viewer on PATH records what it was given.
+  fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (dir / "opened").string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  r = quillmarsh(dir, {"preview", image.string(), dest.string(), "--types", "pictures", "0", "--open"}, bin.string());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(dir / "opened"), named(0, "Preview_").string());
+
+  // No viewer at all: the copy is made, and the failure to open is reported.
+  fs::remove(bin / "xdg-open");
+  r = quillmarsh(dir, {"preview", image.string(), dest.string(), "--types", "pictures", "1", "--open"}, bin.string());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(slurp(named(1, "Preview_")), fixture(1));
+  EXPECT_NE(r.err.find("xdg-open"), std::string::npos);
+}
+
+TEST_F(RestoreCommand, UsageErrorsAndFailures) {
+  const std::string img = image.string(), out = dest.string();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* says;  // on stderr
+  };
+  const Case cases[] = {
+      {{"restore", img, out, "--types", "pictures"}, 2, "--all or the numbers"},
+      {{"restore", img, out, "--types", "pictures", "--all", "1"}, 2, "not both"},
+      {{"restore", img, out, "--types", "pictures", "one"}, 2, "not a find number"},
+      {{"restore", img, out, "--types", "pictures", "-1"}, 2, "not a find number"},
+      {{"restore", img, out, "--types", "pictures", "3"}, 2, "no find number 3"},
+      {{"restore", img, out, "--types", "pictures", "--open", "1"}, 2, "unknown option"},
+      {{"preview", img, out, "--types", "pictures"}, 2, "exactly one find number"},
+      {{"preview", img, out, "--types", "pictures", "0", "1"}, 2, "exactly one find number"},
+      {{"preview", img, out, "--types", "pictures", "--all"}, 2, "unknown option"},
+      {{"preview", img, out, "--types", "pictures", "99"}, 2, "no find number 99"},
+      {{"restore", img}, 2, "SOURCE and DEST"},
+      // Another source: the load of its results fails with the source's text.
+      {{"restore", (dir / "missing.img").string(), out, "--all"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Ran r = quillmarsh(dir, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(named(0, "Recovered_")));
+    EXPECT_FALSE(fs::exists(named(0, "Preview_")));
+  }
+}
+
+// The bundled sample: every planted file comes back with its SHA-256.
+TEST(RestoreSample, EveryPlantedFileComesBackWithItsDigest) {
+  fs::path root = fs::path(QM_FIXTURES).parent_path().parent_path();
+  fs::path sample = root / "sample/sample.img", manifest = root / "sample/manifest.tsv";
+  if (!fs::exists(sample) || !fs::exists(manifest)) GTEST_SKIP() << "no bundled sample image in this tree";
+  char tmpl[] = "/tmp/qm-clisample-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl, dest = dir / "out";
+  ASSERT_EQ(quillmarsh(dir, {"scan", sample.string(), dest.string()}).code, 0);
+  Ran r = quillmarsh(dir, {"restore", sample.string(), dest.string(), "--all"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string folder = sessionin(dest);
+
+  std::istringstream lines(slurp(manifest));
+  std::string line;
+  int checked = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string offset, length, ext, sha, fixture;
+    std::getline(f, offset, '\t');
+    std::getline(f, length, '\t');
+    std::getline(f, ext, '\t');
+    std::getline(f, sha, '\t');
+    std::getline(f, fixture, '\t');
+    fs::path restored = fs::path(folder) / ("Recovered_" + hex(std::stoll(offset)) + "." + ext);
+    SCOPED_TRACE(fixture);
+    ASSERT_TRUE(fs::exists(restored));
+    FILE* p = popen(("sha256sum '" + restored.string() + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char digest[65] = {};
+    size_t n = fread(digest, 1, 64, p);
+    pclose(p);
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(std::string(digest), sha);
+    checked++;
+  }
+  EXPECT_GT(checked, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,473 @@
+// The restore and preview jobs end to end: a real scan of a small image
+// with pictures made by real tools and one large byte-built bitmap, then
+// restores and previews through the same job frame the front ends use.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "output/restore.h"
+#include "tests/support/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::u16string RESTORING = u"משחזר את הקבצים שבחרת לכונן היעד...";
+const std::u16string PREPARING = u"מכין עותק תצוגה מקדימה בכונן היעד...";
+const std::u16string RESTORED = u"שחזור הקבצים שנבחרו הסתיים.";
+const std::u16string PREVIEWED = u"התצוגה המקדימה נפתחה במציג הקבצים. השחזור הסופי עדיין לבחירתך.";
+const std::u16string UNREADABLE = u"לא ניתן לקרוא את הקובץ שנבחר";
+const std::u16string CHANGED = u"קובץ השתנה מאז הסריקה או אינו ניתן לקריאה. עצרתי בלי לדרוס קבצים.";
+const std::u16string UNSAFE = u"קובץ קיים אינו בטוח. בחר יעד חדש.";
+const std::u16string OTHERSIZE = u"קיים קובץ ביעד בגודל שונה. לא נדרס דבר.";
+const std::u16string COPYFAILED = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
+const std::u16string KEYCHANGED = u"מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.";
+const std::u16string STOPPED = u"הפעולה נעצרה; קבצים ששוחזרו בהצלחה נשמרו.";
+
+std::string utf8of(const std::u16string& s) {
+  char out[TEXTMAX * 4];
+  return toutf8(s.c_str(), out, sizeof out) ? std::string(out) : std::string("?");
+}
+
+// What the front end saw of one job.
+struct Log {
+  std::vector<std::u16string> statuses;
+  std::vector<std::u16string> previews;
+  std::vector<int64_t> positions;
+  std::vector<Hit> hits;
+  bool has(const std::u16string& s) const {
+    for (const auto& t : statuses)
+      if (t.compare(0, s.size(), s) == 0) return true;
+    return false;
+  }
+} logged;
+
+// A fault in the source reads, armed only once the restore loop has begun,
+// so that the set-up's reads (the key) are never touched.
+struct Fault {
+  int armed = 0;
+  int64_t from = -1;  // a read reaching this offset triggers
+  int stop = 0;       // set stopping, as the user's stop does
+  int fail = 0;       // fail the read with EIO
+} fault;
+
+int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
+  if (fault.armed && fault.from >= 0 && offset + static_cast<int64_t>(count) > fault.from) {
+    if (fault.stop) stopping.store(1);
+    if (fault.fail) {
+      errno = EIO;
+      return 0;
+    }
+  }
+  return readat(h, offset, buf, count);
+}
+
+intptr_t logsend(uint32_t msg, const void* payload) {
+  switch (msg) {
+    case MSG_STATUS: {
+      std::u16string s = static_cast<const char16_t*>(payload);
+      if (s == RESTORING || s == PREPARING) fault.armed = 1;
+      logged.statuses.push_back(s);
+      break;
+    }
+    case MSG_UPDATE:
+      logged.positions.push_back(lastPos);
+      break;
+    case MSG_HIT:
+      logged.hits.push_back(*static_cast<const Hit*>(payload));
+      break;
+    case MSG_PREVIEW:
+      logged.previews.emplace_back(static_cast<const char16_t*>(payload));
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+std::set<int64_t> picked;
+int pickedsel(int64_t i) { return picked.count(i) ? 1 : 0; }
+
+// A bottom-up 24-bit bitmap of about a megabyte: long enough that its copy
+// takes many 64 KiB pieces, and its walker reads only the headers.
+Bytes bigbitmap() {
+  const uint32_t w = 512, h = 700, data = w * h * 3, size = 54 + data;
+  Bytes b = randombytes(size, 99);
+  uint8_t head[54] = {'B', 'M'};
+  auto put32 = [&](int at, uint32_t v) {
+    for (int k = 0; k < 4; k++) head[at + k] = static_cast<uint8_t>(v >> (8 * k));
+  };
+  put32(2, size);
+  put32(6, 0);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, h);
+  head[26] = 1;
+  head[27] = 0;
+  head[28] = 24;
+  head[29] = 0;
+  put32(30, 0);
+  put32(34, data);
+  put32(38, 2835);
+  put32(42, 2835);
+  put32(46, 0);
+  put32(50, 0);
+  std::memcpy(b.data(), head, sizeof head);
+  return b;
+}
+
+struct Planted {
+  int64_t offset;
+  Bytes bytes;
+  const char* ext;
+};
+
+class RestoreJobs : public ::testing::Test {
+ protected:
+  fs::path dir, image, dest;
+  std::vector<Planted> planted;
+  Bytes disk;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-restore-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    image = dir / "disk.img";
+    dest = dir / "out";
+    fs::create_directories(dest);
+
+    // The first and last 64 KiB stay random bytes: the source key is made
+    // of them, so a change inside a file leaves the key alone.
+    disk = randombytes(70001, 1);
+    const std::pair<Bytes, const char*> files[] = {
+        {readfixture("restore/drawing.png"), "png"},
+        {readfixture("restore/photo.jpg"), "jpg"},
+        {readfixture("restore/icon.gif"), "gif"},
+        {bigbitmap(), "bmp"},
+    };
+    uint32_t seed = 2;
+    for (const auto& [bytes, ext] : files) {
+      ASSERT_FALSE(bytes.empty());
+      planted.push_back({static_cast<int64_t>(disk.size()), bytes, ext});
+      disk.insert(disk.end(), bytes.begin(), bytes.end());
+      Bytes gap = randombytes(3001 + seed * 17, seed);
+      seed++;
+      disk.insert(disk.end(), gap.begin(), gap.end());
+    }
+    Bytes tail = randombytes(70000, 9);
+    disk.insert(disk.end(), tail.begin(), tail.end());
+    writeimage();
+
+    // Other tests in this program stand in for parts of the engine; these
+    // jobs run on the real ones.
+    sourceread = faultyread;
+    filewrite = writeat;
+    carver = identify;
+    fault = Fault{};
+    settext(src, image.string());
+    settext(dst, dest.string());
+    mask = TYPE_ALL;
+    fast = 0;
+    skip = 0;
+    allowLive = 0;
+    run(jobscan);
+    ASSERT_TRUE(logged.has(u"הסריקה הסתיימה"));
+    ASSERT_EQ(found, static_cast<int64_t>(planted.size()));
+    ASSERT_EQ(logged.hits.size(), planted.size());
+    for (size_t k = 0; k < planted.size(); k++) {
+      ASSERT_EQ(logged.hits[k].offset, planted[k].offset);
+      ASSERT_EQ(logged.hits[k].length, static_cast<int64_t>(planted[k].bytes.size()));
+    }
+    folderpath = utf8of(session);
+  }
+  void TearDown() override {
+    sourceread = readat;
+    receiver = Receiver{nullptr, nullptr, nullptr};
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::string folderpath;
+
+  static void settext(char16_t* out, const std::string& s) { ASSERT_TRUE(toutf16(s.c_str(), out, TEXTMAX)); }
+  void writeimage() {
+    std::ofstream f(image, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
+  }
+  void run(int32_t kind) {
+    logged = Log{};
+    fault.armed = 0;
+    job = kind;
+    stopping.store(0);
+    receiver = Receiver{logsend, nullptr, pickedsel};
+    scan(nullptr);
+  }
+  // The name the record's file gets: prefix, offset in upper-case hex, extension.
+  std::string name(size_t k, const char* prefix) const {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(planted[k].offset));
+    return std::string(prefix) + hex + "." + planted[k].ext;
+  }
+  fs::path restored(size_t k) const { return fs::path(folderpath) / name(k, "Recovered_"); }
+  Bytes contents(const fs::path& p) const {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  // Every entry of the per-source folder besides the index and checkpoint.
+  std::set<std::string> outputs() const {
+    std::set<std::string> s;
+    for (const auto& e : fs::directory_iterator(folderpath)) {
+      std::string n = e.path().filename().string();
+      if (n != "hits.dat" && n != "progress.dat") s.insert(n);
+    }
+    return s;
+  }
+  std::set<std::string> names(std::initializer_list<size_t> ks, const char* prefix = "Recovered_") const {
+    std::set<std::string> s;
+    for (size_t k : ks) s.insert(name(k, prefix));
+    return s;
+  }
+};
+
+TEST_F(RestoreJobs, AllComeBackByteForByteAndASecondRunWritesNothing) {
+  run(joball);
+  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  EXPECT_EQ(recovered, 4);
+  EXPECT_EQ(outputs(), names({0, 1, 2, 3}));
+  for (size_t k = 0; k < planted.size(); k++) EXPECT_EQ(contents(restored(k)), planted[k].bytes) << k;
+  const int64_t size = static_cast<int64_t>(disk.size());
+  std::vector<int64_t> want;
+  for (int64_t i = 1; i <= 4; i++) want.push_back(size * i / 4);
+  want.push_back(size);  // the end of the job
+  want.push_back(size);  // the frame's final report
+  EXPECT_EQ(logged.positions, want);
+
+  struct stat before[4], after[4];
+  for (size_t k = 0; k < 4; k++) ASSERT_EQ(stat(restored(k).c_str(), &before[k]), 0);
+  run(joball);
+  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  EXPECT_EQ(recovered, 4);  // present with the right size counts as restored
+  for (size_t k = 0; k < 4; k++) {
+    ASSERT_EQ(stat(restored(k).c_str(), &after[k]), 0);
+    EXPECT_EQ(after[k].st_ino, before[k].st_ino);
+    EXPECT_EQ(after[k].st_mtim.tv_nsec, before[k].st_mtim.tv_nsec);
+    EXPECT_EQ(after[k].st_mtim.tv_sec, before[k].st_mtim.tv_sec);
+  }
+}
+
+TEST_F(RestoreJobs, SelectionRestoresOnlyTheChosenAndMovesProgressByRecord) {
+  picked = {1, 3};
+  run(jobselected);
+  picked.clear();
+  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  EXPECT_EQ(recovered, 2);
+  EXPECT_EQ(outputs(), names({1, 3}));
+  EXPECT_EQ(contents(restored(1)), planted[1].bytes);
+  EXPECT_EQ(contents(restored(3)), planted[3].bytes);
+  const int64_t size = static_cast<int64_t>(disk.size());
+  EXPECT_EQ(logged.positions, (std::vector<int64_t>{size * 2 / 4, size, size, size}));
+
+  // Nothing chosen: nothing written, and the job still ends normally.
+  run(jobselected);
+  EXPECT_EQ(logged.statuses.back(), RESTORED);
+  EXPECT_EQ(recovered, 0);
+  EXPECT_EQ(outputs(), names({1, 3}));
+}
+
+TEST_F(RestoreJobs, PreviewCopiesOneRecordAndReusesTheCopy) {
+  previewIndex = 2;
+  run(jobpreview);
+  ASSERT_EQ(logged.statuses.back(), PREVIEWED);
+  fs::path copy = fs::path(folderpath) / name(2, "Preview_");
+  ASSERT_EQ(logged.previews.size(), 1u);
+  EXPECT_EQ(utf8of(logged.previews[0]), copy.string());
+  EXPECT_EQ(contents(copy), planted[2].bytes);
+  EXPECT_EQ(outputs(), names({2}, "Preview_"));
+  EXPECT_EQ(recovered, 0);
+  struct stat first, second;
+  ASSERT_EQ(stat(copy.c_str(), &first), 0);
+
+  run(jobpreview);
+  ASSERT_EQ(logged.statuses.back(), PREVIEWED);
+  ASSERT_EQ(logged.previews.size(), 1u);
+  EXPECT_EQ(utf8of(logged.previews[0]), copy.string());
+  ASSERT_EQ(stat(copy.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+
+  // A record number outside the index previews nothing and says so,
+  // instead of announcing a preview that was never made.
+  for (int64_t bad : {int64_t{4}, int64_t{-1}, INT64_MAX}) {
+    SCOPED_TRACE(bad);
+    previewIndex = bad;
+    run(jobpreview);
+    EXPECT_TRUE(logged.has(UNREADABLE));
+    EXPECT_FALSE(logged.has(PREVIEWED));
+    EXPECT_TRUE(logged.previews.empty());
+    EXPECT_EQ(outputs(), names({2}, "Preview_"));
+  }
+}
+
+TEST_F(RestoreJobs, StalePartFilesAreReplacedAndLinksAmongThemNeverFollowed) {
+  fs::path outside = dir / "outside.txt";
+  std::ofstream(outside) << "keep me";
+  std::ofstream(fs::path(folderpath) / (name(0, "Recovered_") + ".part")) << "left by a crash";
+  fs::create_symlink(outside, fs::path(folderpath) / (name(1, "Recovered_") + ".part"));
+  run(joball);
+  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  EXPECT_EQ(outputs(), names({0, 1, 2, 3}));
+  EXPECT_EQ(contents(restored(0)), planted[0].bytes);
+  EXPECT_EQ(contents(restored(1)), planted[1].bytes);
+  EXPECT_EQ(contents(outside), bytesof("keep me"));
+}
+
+// Whatever already has a restored file's name is never overwritten; the job
+// ends there, keeping what it finished before.
+TEST_F(RestoreJobs, WhatAlreadyHasTheNameIsNeverOverwritten) {
+  struct Case {
+    const char* what;
+    int kind;  // 0 file of other size, 1 empty file, 2 link to a right-sized file, 3 FIFO, 4 folder, 5 right size
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"a file of another size", 0, OTHERSIZE},
+      {"an empty file", 1, OTHERSIZE},
+      {"a link to a file of the right size", 2, UNSAFE},
+      {"a FIFO (opening it must not wait)", 3, UNSAFE},
+      {"a folder", 4, UNSAFE},
+      {"a file of the right size", 5, u""},
+  };
+  fs::path target = restored(1);
+  fs::path rightsize = dir / "rightsize";
+  {
+    std::ofstream f(rightsize, std::ios::binary);
+    f << std::string(planted[1].bytes.size(), 'x');
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& n : outputs()) fs::remove_all(fs::path(folderpath) / n);
+    switch (c.kind) {
+      case 0: std::ofstream(target) << "short"; break;
+      case 1: std::ofstream(target).close(); break;
+      case 2: fs::create_symlink(rightsize, target); break;
+      case 3: ASSERT_EQ(mkfifo(target.c_str(), 0600), 0); break;
+      case 4: fs::create_directory(target); break;
+      case 5: fs::copy_file(rightsize, target); break;
+    }
+    run(joball);
+    if (c.text.empty()) {
+      EXPECT_EQ(logged.statuses.back(), RESTORED);
+      EXPECT_EQ(recovered, 4);
+      EXPECT_EQ(contents(target), contents(rightsize));  // counted, left alone
+      continue;
+    }
+    EXPECT_EQ(logged.statuses.back(), c.text);
+    EXPECT_EQ(recovered, 1);
+    EXPECT_EQ(outputs(), names({0, 1}));  // the first file, and the entry left as it was
+    EXPECT_EQ(contents(restored(0)), planted[0].bytes);
+    if (c.kind == 0) {
+      EXPECT_EQ(contents(target), bytesof("short"));
+    } else if (c.kind == 2) {
+      EXPECT_TRUE(fs::is_symlink(target));
+    } else if (c.kind == 3) {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target)));
+    }
+  }
+}
+
+TEST_F(RestoreJobs, ASourceChangedSinceTheScanIsRefusedAndNothingWritten) {
+  // A byte inside the first find's image data: its checksum no longer
+  // holds, so identification at its offset no longer gives its length.
+  disk[planted[0].offset + 100] ^= 0x55;
+  writeimage();
+  run(joball);
+  EXPECT_EQ(logged.statuses.back(), CHANGED);
+  EXPECT_TRUE(outputs().empty());
+  previewIndex = 0;
+  run(jobpreview);
+  EXPECT_EQ(logged.statuses.back(), CHANGED);
+  EXPECT_TRUE(outputs().empty());
+
+  // A byte in the first 64 KiB: the source key itself differs.
+  disk[planted[0].offset + 100] ^= 0x55;
+  disk[1000] ^= 0xFF;
+  writeimage();
+  run(joball);
+  EXPECT_EQ(logged.statuses.back(), KEYCHANGED);
+  EXPECT_TRUE(outputs().empty());
+}
+
+// A stop or a read failure in the middle of the large file: the half copy
+// is removed, the files before it stay, and running again completes.
+TEST_F(RestoreJobs, StopsAndReadFailuresInTheMiddleOfAFile) {
+  struct Case {
+    const char* what;
+    int stop, fail;
+    std::u16string last;
+    int stoptext;
+  };
+  const Case cases[] = {
+      {"the user stops", 1, 0, STOPPED, 1},
+      {"the stop cancels a pending read", 1, 1, STOPPED, 1},
+      {"the read fails", 0, 1, COPYFAILED + u" (Linux 5)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& n : outputs()) fs::remove_all(fs::path(folderpath) / n);
+    fault = Fault{};
+    fault.from = planted[3].offset + 400000;
+    fault.stop = c.stop;
+    fault.fail = c.fail;
+    run(joball);
+    fault = Fault{};
+    EXPECT_EQ(logged.statuses.back(), c.last);
+    EXPECT_EQ(logged.has(COPYFAILED), !c.stoptext);
+    EXPECT_EQ(recovered, 3);
+    EXPECT_EQ(outputs(), names({0, 1, 2}));  // no ".part", nothing of the large file
+    run(joball);
+    EXPECT_EQ(logged.statuses.back(), RESTORED);
+    EXPECT_EQ(contents(restored(3)), planted[3].bytes);
+  }
+}
+
+TEST_F(RestoreJobs, AnEmptyDestinationNeverMeansTheCurrentFolder) {
+  fs::path here = dir / "cwd";
+  fs::create_directories(here);
+  fs::path back = fs::current_path();
+  fs::current_path(here);
+  dst[0] = 0;
+  run(joball);
+  fs::current_path(back);
+  EXPECT_NE(logged.statuses.back(), RESTORED);
+  EXPECT_TRUE(fs::is_empty(here));
+  EXPECT_TRUE(outputs().empty());
+}
+
+TEST(RestoreProgress, PositionIsExactWhereTheProductOverflows) {
+  struct Case {
+    int64_t size, passed, records, want;
+  };
+  const Case cases[] = {
+      {10485760, 3, 10, 3145728},
+      {10485760, 6, 10, 6291456},
+      {7, 1, 3, 2},
+      // 16 TB and ten million records: the product is about 2^87.
+      {int64_t{16} << 40, 9999999, 10000000, 17592184285197},
+      {INT64_MAX, 1234567890123, 1234567890123, INT64_MAX},
+      {INT64_MAX, 1, 2, INT64_MAX / 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(partof(c.size, c.passed, c.records), c.want) << c.passed << "/" << c.records;
+}
+
+}  // namespace
