@@ -6,12 +6,17 @@
 
 #include "identify/catalogue.h"
 
+struct CarveMemo;  // identify/memo.h
+
 struct SourceView {
   int64_t size;  // bytes in the source
   // Copies count bytes at offset into dest; nonzero when all were copied.
   int (*read)(void* context, int64_t offset, uint8_t* dest, uint64_t count);
   void* context;
   int (*stop)(void* context);  // nonzero: abandon the current work; may be null
+  // Optional memory of what earlier calls on this source already read,
+  // owned by the caller; null reads everything afresh.
+  CarveMemo* memo = nullptr;
 };
 
 struct CarveResult {

@@ -14,20 +14,30 @@ constexpr int PNG_CHUNKS = 100000;
 constexpr uint64_t PNG_BLOCK = 4096;
 constexpr uint32_t PNG_NOLENGTH = 0x80000000u;  // lengths are limited to 2^31 - 1
 
-// CRC-32, reflected polynomial 0xEDB88320; the table is built at compile time.
-constexpr std::array<uint32_t, 256> crctable() {
-  std::array<uint32_t, 256> t{};
+// CRC-32, reflected polynomial 0xEDB88320, eight bytes a step: table k
+// gives the effect of a byte followed by k zero bytes. Built at compile time.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+constexpr CrcTables crctables() {
+  CrcTables t{};
   for (uint32_t n = 0; n < 256; n++) {
     uint32_t c = n;
     for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[n] = c;
+    t[0][n] = c;
   }
+  for (int k = 1; k < 8; k++)
+    for (uint32_t n = 0; n < 256; n++) t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
   return t;
 }
-constexpr std::array<uint32_t, 256> CRC_TABLE = crctable();
+constexpr CrcTables CRC = crctables();
 
 uint32_t crcmore(uint32_t crc, const uint8_t* p, uint64_t n) {
-  for (uint64_t i = 0; i < n; i++) crc = CRC_TABLE[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  for (; n >= 8; n -= 8, p += 8) {
+    uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    crc = CRC[7][lo & 0xFF] ^ CRC[6][(lo >> 8) & 0xFF] ^ CRC[5][(lo >> 16) & 0xFF] ^ CRC[4][lo >> 24] ^
+          CRC[3][p[4]] ^ CRC[2][p[5]] ^ CRC[1][p[6]] ^ CRC[0][p[7]];
+  }
+  for (; n > 0; n--, p++) crc = CRC[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 

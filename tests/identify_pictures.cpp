@@ -76,12 +76,15 @@ TEST(PictureFixtures, DamagedPngChecksumIsNotFound) {
 }
 
 // baseline.jpg as ImageMagick wrote it: APP0 at 2 (length 16), DQT at 0x14,
-// the frame header at 0x9E, SOS at 0x145, the end marker last.
+// the frame header at 0x9E (height at 0xA3, width at 0xA5), SOS at 0x145,
+// the end marker last.
 TEST(PictureFixtures, DamagedJpegStructureIsNotFound) {
   const Bytes file = readfixture("pictures/baseline.jpg");
   ASSERT_EQ(file[0x14], 0xFF);
   ASSERT_EQ(file[0x15], 0xDB);
   ASSERT_EQ(file[0x9F], 0xC0);
+  ASSERT_EQ(file[0xA3], 0x00);  // height 64 and width 96: high bytes 0
+  ASSERT_EQ(file[0xA5], 0x00);
   ASSERT_EQ(file[0x146], 0xDA);
   ASSERT_EQ(file[file.size() - 1], 0xD9);
   struct Damage {
@@ -92,15 +95,13 @@ TEST(PictureFixtures, DamagedJpegStructureIsNotFound) {
   const Damage damages[] = {
       {"APP0 one byte longer", 0x05, 17},
       {"DQT marker lost its FF", 0x14, 0xFE},
-      {"frame height 0", 0xA3, 0x00},
-      {"frame height 0 (low byte)", 0xA4, 0x00},
+      {"frame height 0", 0xA4, 0x00},
+      {"frame width 0", 0xA6, 0x00},
       {"SOS marker lost its FF", 0x145, 0x00},
       {"end marker turned into a start marker", file.size() - 1, 0xD8},
   };
   for (const Damage& d : damages) {
     MemSource s{file};
-    if (d.at == 0xA3) s.data[0xA4] = 0;  // the whole 16-bit height becomes 0
-    if (d.at == 0xA4) s.data[0xA3] = 0;
     s.data[d.at] = d.value;
     EXPECT_EQ(identifyat(s, 0, TYPE_JPEG).length, 0) << d.name;
   }
@@ -146,22 +147,30 @@ int watchread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
 
 // Walks one source at offset with the picture types enabled and checks what
 // must hold whatever the bytes are.
-void survive(const Bytes& data, int64_t offset, const std::string& what) {
+CarveResult survive(const Bytes& data, int64_t offset, const std::string& what) {
   MemSource src{data};
   Watch w{&src, 0};
   SourceView v{static_cast<int64_t>(data.size()), watchread, &w, nullptr};
   uint8_t head[16] = {};
   for (size_t i = 0; i < 16 && offset + static_cast<int64_t>(i) < v.size; i++) head[i] = data[offset + i];
   CarveResult r = identify(&v, offset, head, PICTURES);
-  ASSERT_GE(r.length, 0) << what;
-  ASSERT_LE(r.length, v.size - offset) << what;
+  EXPECT_GE(r.length, 0) << what;
+  EXPECT_LE(r.length, v.size - offset) << what;
   if (r.length > 0) {
-    ASSERT_NE(r.type & PICTURES, 0u) << what;
+    EXPECT_NE(r.type & PICTURES, 0u) << what;
   }
-  ASSERT_LE(w.largest, 4120u) << what;
+  EXPECT_LE(w.largest, 4120u) << what;
+  return r;
 }
 
 }  // namespace
+
+// Long entropy-coded data is searched in bounded blocks, never in one read.
+TEST(PictureRobustness, LongScanDataIsReadInBlocks) {
+  Bytes file = readfixture("pictures/baseline.jpg");
+  file.insert(file.end() - 2, 20000, 0x11);
+  EXPECT_EQ(survive(file, 0, "long scan data").length, static_cast<int64_t>(file.size()));
+}
 
 TEST(PictureRobustness, TruncatedMutatedAndRandomInputs) {
   std::mt19937 rng(2024);

@@ -1,0 +1,878 @@
+// How far a PDF document or a ZIP archive reaches, and which Office type an
+// archive is: real files from real tools, then byte-built edge cases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "identify/bytes.h"
+#include "identify/identify.h"
+#include "identify/memo.h"
+#include "tests/support/support.h"
+
+namespace {
+// ---------------------------------------------------------------- helpers
+
+void put16(Bytes& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+  put16(b, at, v & 0xFFFF);
+  put16(b, at + 2, v >> 16);
+}
+void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+void append(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+
+CarveResult carve(const Bytes& data, int64_t offset = 0, uint32_t mask = TYPE_ALL) {
+  MemSource src{data};
+  return identifyat(src, offset, mask);
+}
+
+// One entry of a byte-built archive.
+struct Entry {
+  std::string name;
+  std::string data;
+  uint16_t flags = 0;
+};
+
+// Where the parts of a byte-built archive lie, so that cases can damage one.
+struct Zip {
+  Bytes bytes;
+  size_t cd = 0;   // first central directory entry
+  size_t end = 0;  // end of central directory record
+};
+
+// Stored entries, a central directory and an end record, laid out the way
+// an archiver writes them.
+Zip makezip(const std::vector<Entry>& entries, const std::string& comment = "") {
+  Zip z;
+  std::vector<size_t> locals;
+  for (const Entry& e : entries) {
+    locals.push_back(z.bytes.size());
+    Bytes h(30, 0);
+    put32(h, 0, 0x04034B50);
+    put16(h, 4, 20);
+    put16(h, 6, e.flags);
+    put32(h, 18, (e.flags & 8) ? 0 : static_cast<uint32_t>(e.data.size()));
+    put32(h, 22, (e.flags & 8) ? 0 : static_cast<uint32_t>(e.data.size()));
+    put16(h, 26, static_cast<uint32_t>(e.name.size()));
+    append(z.bytes, h);
+    append(z.bytes, e.name);
+    append(z.bytes, e.data);
+    if (e.flags & 8) {
+      Bytes d(16, 0);
+      put32(d, 0, 0x08074B50);
+      put32(d, 8, static_cast<uint32_t>(e.data.size()));
+      put32(d, 12, static_cast<uint32_t>(e.data.size()));
+      append(z.bytes, d);
+    }
+  }
+  z.cd = z.bytes.size();
+  for (size_t i = 0; i < entries.size(); i++) {
+    Bytes h(46, 0);
+    put32(h, 0, 0x02014B50);
+    put16(h, 4, 20);
+    put16(h, 6, 20);
+    put16(h, 8, entries[i].flags);
+    put32(h, 20, static_cast<uint32_t>(entries[i].data.size()));
+    put32(h, 24, static_cast<uint32_t>(entries[i].data.size()));
+    put16(h, 28, static_cast<uint32_t>(entries[i].name.size()));
+    put32(h, 42, static_cast<uint32_t>(locals[i]));
+    append(z.bytes, h);
+    append(z.bytes, entries[i].name);
+  }
+  z.end = z.bytes.size();
+  Bytes r(22, 0);
+  put32(r, 0, 0x06054B50);
+  put16(r, 8, static_cast<uint32_t>(entries.size()));
+  put16(r, 10, static_cast<uint32_t>(entries.size()));
+  put32(r, 12, static_cast<uint32_t>(z.end - z.cd));
+  put32(r, 16, static_cast<uint32_t>(z.cd));
+  put16(r, 20, static_cast<uint32_t>(comment.size()));
+  append(z.bytes, r);
+  append(z.bytes, comment);
+  return z;
+}
+
+Zip plainzip() { return makezip({{"a.txt", "first entry"}, {"b.txt", "second entry"}}); }
+
+// ---------------------------------------------------------------- fixtures
+
+struct FixtureCase {
+  const char* file;
+  uint32_t type;
+  const char* lengthof;  // the fixture whose size is the expected length; null: this one
+};
+
+const FixtureCase FIXTURES[] = {
+    {"documents/onerevision.pdf", TYPE_PDF, nullptr},
+    // The update was appended to onerevision.pdf; only the first revision counts.
+    {"documents/updated.pdf", TYPE_PDF, "documents/onerevision.pdf"},
+    {"documents/deflated.zip", TYPE_ZIP, nullptr},
+    {"documents/stored.zip", TYPE_ZIP, nullptr},
+    {"documents/streamed.zip", TYPE_ZIP, nullptr},
+    {"documents/comment.zip", TYPE_ZIP, nullptr},
+    {"documents/small.docx", TYPE_DOCX, nullptr},
+    {"documents/small.xlsx", TYPE_XLSX, nullptr},
+    {"documents/small.pptx", TYPE_PPTX, nullptr},
+};
+
+int64_t fixturelength(const FixtureCase& c, const Bytes& file) {
+  return static_cast<int64_t>(c.lengthof != nullptr ? readfixture(c.lengthof).size() : file.size());
+}
+}  // namespace
+
+TEST(DocumentFixtures, FoundWithExactLengthAloneAndPlanted) {
+  for (const FixtureCase& c : FIXTURES) {
+    SCOPED_TRACE(c.file);
+    Bytes file = readfixture(c.file);
+    ASSERT_FALSE(file.empty());
+    int64_t length = fixturelength(c, file);
+
+    CarveResult alone = carve(file);
+    EXPECT_EQ(alone.length, length);
+    EXPECT_EQ(alone.type, c.type);
+
+    const size_t at = 4099;  // odd, and across a 4,096-byte boundary
+    CarveResult planted = carve(embed(file, at, 5000, 11), at);
+    EXPECT_EQ(planted.length, length);
+    EXPECT_EQ(planted.type, c.type);
+  }
+}
+
+TEST(DocumentFixtures, CutShortIsNotFound) {
+  for (const FixtureCase& c : FIXTURES) {
+    SCOPED_TRACE(c.file);
+    Bytes file = readfixture(c.file);
+    int64_t length = fixturelength(c, file);
+    // A PDF cut inside its end marker; an archive cut inside its end record
+    // or comment.
+    size_t cut = c.type == TYPE_PDF ? static_cast<size_t>(length) - 4 : file.size() - 1;
+    file.resize(cut);
+    EXPECT_EQ(carve(file).length, 0);
+  }
+}
+
+TEST(DocumentFixtures, FamilyTypeIsSettledWhateverTheMask) {
+  // The scan steps over a find outside the mask, so the carver must settle
+  // the real type even when only a sibling is asked for.
+  CarveResult zip = carve(readfixture("documents/deflated.zip"), 0, CAT_DOCUMENTS);
+  EXPECT_EQ(zip.type, TYPE_ZIP);
+  EXPECT_EQ(zip.length, static_cast<int64_t>(readfixture("documents/deflated.zip").size()));
+  CarveResult docx = carve(readfixture("documents/small.docx"), 0, CAT_ZIP);
+  EXPECT_EQ(docx.type, TYPE_DOCX);
+  EXPECT_EQ(docx.length, static_cast<int64_t>(readfixture("documents/small.docx").size()));
+}
+
+TEST(DocumentFixtures, StoredArchiveInsideArchiveGivesTheOuterOne) {
+  Bytes inner = readfixture("documents/deflated.zip");
+  Zip outer = makezip({{"[Content_Types].xml", "<Types/>"},
+                       {"inner.zip", std::string(inner.begin(), inner.end())},
+                       {"word/document.xml", "<w:document/>"}});
+  CarveResult r = carve(outer.bytes);
+  EXPECT_EQ(r.length, static_cast<int64_t>(outer.bytes.size()));
+  EXPECT_EQ(r.type, TYPE_DOCX);
+}
+
+// ---------------------------------------------------------------- PDF
+
+namespace {
+struct PdfCase {
+  const char* name;
+  std::string text;
+  int64_t length;  // 0: not found
+};
+}  // namespace
+
+TEST(Pdf, WhereTheDocumentEnds) {
+  const std::string head = "%PDF-1.4\n";
+  const std::string body = head + "1 0 obj\n<<>>\nendobj\nxref\ntrailer\n<<>>\nstartxref\n9\n";
+  const int64_t b = static_cast<int64_t>(body.size());
+  const PdfCase cases[] = {
+      {"marker with CR LF takes both", body + "%%EOF\r\nnext", b + 7},
+      {"marker with three LF takes two", body + "%%EOF\n\n\nnext", b + 7},
+      {"marker with CR CR takes two", body + "%%EOF\r\rnext", b + 7},
+      {"marker with LF CR takes two", body + "%%EOF\n\rnext", b + 7},
+      {"marker with a space takes none", body + "%%EOF \n", b + 5},
+      {"marker at the very end", body + "%%EOF", b + 5},
+      {"marker then one LF at the end", body + "%%EOF\n", b + 6},
+      {"marker before startxref is ignored", head + "%%EOF\nstartxref\n0\n%%EOF\n", static_cast<int64_t>(head.size()) + 24},
+      {"two revisions end after the first", body + "%%EOF\n2 0 obj\nendobj\nstartxref\n99\n%%EOF\n", b + 6},
+      {"startxref without marker", body + "%%EO", 0},
+      {"marker without startxref", head + "trailer\n%%EOF\n", 0},
+      {"source ends eight bytes after the start", "%PDF-1.7", 0},
+      {"no room for a keyword", "%PDF-1.7\nstartxre", 0},
+      {"marker right after startxref", head + "startxref%%EOF", static_cast<int64_t>(head.size()) + 14},
+  };
+  for (const PdfCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(carve(bytesof(c.text), 0, TYPE_PDF).length, c.length);
+    if (c.length != 0) {
+      EXPECT_EQ(carve(bytesof(c.text), 0, TYPE_PDF).type, TYPE_PDF);
+    }
+  }
+}
+
+TEST(Pdf, KeywordsAcrossWindowBoundariesAreFound) {
+  // Windows start 8 bytes after the header; shift each keyword over every
+  // position across the first boundary.
+  const int64_t boundary = 8 + 4096;
+  for (int kw = 0; kw < 2; kw++) {
+    for (int64_t at = boundary - 10; at <= boundary + 1; at++) {
+      SCOPED_TRACE(std::string(kw ? "marker at " : "startxref at ") + std::to_string(at));
+      Bytes d(static_cast<size_t>(boundary) + 64, ' ');
+      std::memcpy(d.data(), "%PDF-1.5", 8);
+      int64_t mark;
+      if (kw == 0) {
+        std::memcpy(d.data() + at, "startxref", 9);
+        mark = at + 12;
+      } else {
+        std::memcpy(d.data() + 100, "startxref", 9);
+        mark = at;
+      }
+      std::memcpy(d.data() + mark, "%%EOF", 5);
+      EXPECT_EQ(carve(d, 0, TYPE_PDF).length, mark + 5);
+    }
+  }
+}
+
+TEST(Pdf, VersionThreeEntersTheBranchOnlyWhenCalledDirectly) {
+  Bytes d = bytesof("%PDF-3.0\nstartxref\n0\n%%EOF\n");
+  EXPECT_EQ(candidate(d.data(), TYPE_PDF), 0) << "the scan never tries it";
+  d.resize(32, 0);
+  CarveResult r = carve(d, 0, TYPE_PDF);
+  EXPECT_EQ(r.length, 27);
+  EXPECT_EQ(r.type, TYPE_PDF);
+}
+
+TEST(Pdf, StopAndFailedReadGiveNothing) {
+  Bytes d = bytesof("%PDF-1.4\nstartxref\n0\n%%EOF\n");
+  MemSource stop{d};
+  stop.stopNow = 1;
+  EXPECT_EQ(identifyat(stop, 0, TYPE_PDF).length, 0);
+  MemSource broken{d};
+  broken.failFrom = 20;
+  broken.failTo = 21;
+  EXPECT_EQ(identifyat(broken, 0, TYPE_PDF).length, 0);
+}
+
+namespace {
+// A source of 2^30 + 64 bytes that exists only as a rule: spaces, with a
+// header at 0, "startxref" at 100 and an end marker at a chosen position.
+struct Vast {
+  int64_t size;
+  int64_t mark;
+  uint64_t largest = 0;
+  uint64_t reads = 0;
+};
+int vastread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
+  auto* v = static_cast<Vast*>(ctx);
+  EXPECT_GE(offset, 0);
+  EXPECT_LE(static_cast<int64_t>(count), v->size - offset);
+  if (count > v->largest) v->largest = count;
+  v->reads++;
+  std::memset(dest, ' ', count);
+  auto place = [&](int64_t at, const char* s) {
+    for (int64_t i = 0; s[i] != 0; i++)
+      if (at + i >= offset && at + i < offset + static_cast<int64_t>(count)) dest[at + i - offset] = static_cast<uint8_t>(s[i]);
+  };
+  place(0, "%PDF-1.4");
+  place(100, "startxref");
+  place(v->mark, "%%EOF");
+  return 1;
+}
+}  // namespace
+
+TEST(Pdf, SearchEndsOneGibibyteAfterTheStart) {
+  const int64_t gib = int64_t{1} << 30;
+  struct {
+    int64_t mark;
+    int64_t length;
+  } cases[] = {{gib - 5, gib}, {gib - 4, 0}};
+  auto memo = std::make_unique<CarveMemo>();
+  memoreset(memo.get());
+  for (auto c : cases) {
+    Vast v{gib + 64, c.mark};
+    // The search that fails lends its memory to a header 16 bytes later.
+    SourceView view{v.size, vastread, &v, nullptr, c.length == 0 ? memo.get() : nullptr};
+    EXPECT_EQ(pdf(&view, 0), c.length) << c.mark;
+    EXPECT_LE(v.largest, 4112u);
+    if (c.length != 0) continue;
+    // That header searches 16 bytes further: the bytes near the first
+    // search's limit were not all settled and must be searched again.
+    uint64_t before = v.reads;
+    EXPECT_EQ(pdf(&view, 16), gib - 4 + 5 - 16);
+    EXPECT_LE(v.reads - before, 2u) << "the memory was not used";
+  }
+}
+
+// ---------------------------------------------------------------- ZIP
+
+namespace {
+struct NamesCase {
+  const char* name;
+  std::vector<std::string> names;
+  uint32_t type;
+};
+}  // namespace
+
+TEST(Zip, CentralDirectoryNamesDecideTheType) {
+  const std::string ct = "[Content_Types].xml";
+  const NamesCase cases[] = {
+      {"docx", {ct, "_rels/.rels", "word/document.xml"}, TYPE_DOCX},
+      {"docx without content types", {"_rels/.rels", "word/document.xml"}, TYPE_ZIP},
+      {"xlsx", {ct, "xl/workbook.xml", "xl/styles.xml"}, TYPE_XLSX},
+      {"pptx", {ct, "ppt/presentation.xml"}, TYPE_PPTX},
+      {"word and xl", {ct, "word/document.xml", "xl/workbook.xml"}, TYPE_ZIP},
+      {"word and ppt", {ct, "word/document.xml", "ppt/presentation.xml"}, TYPE_ZIP},
+      {"all three kinds", {ct, "word/a", "xl/b", "ppt/c"}, TYPE_ZIP},
+      {"content types only", {ct, "docProps/app.xml"}, TYPE_ZIP},
+      {"capital W is no folder", {ct, "Word/document.xml"}, TYPE_ZIP},
+      {"bare xl is no folder", {ct, "xl"}, TYPE_ZIP},
+      {"the xl folder itself counts", {ct, "xl/"}, TYPE_XLSX},
+      {"content types in a subfolder does not count", {"sub/[Content_Types].xml", "word/document.xml"}, TYPE_ZIP},
+      {"content types with other case does not count", {"[content_types].xml", "word/document.xml"}, TYPE_ZIP},
+      {"content types anywhere in the directory", {"word/document.xml", ct}, TYPE_DOCX},
+      {"a kind seen twice is one kind", {ct, "ppt/a", "ppt/b", "ppt/c"}, TYPE_PPTX},
+      {"long name beyond what is read", {ct, "word/" + std::string(600, 'n')}, TYPE_DOCX},
+  };
+  for (const NamesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Entry> entries;
+    for (const std::string& n : c.names) entries.push_back({n, "<x/>"});
+    Zip z = makezip(entries);
+    CarveResult r = carve(z.bytes);
+    EXPECT_EQ(r.length, static_cast<int64_t>(z.bytes.size()));
+    EXPECT_EQ(r.type, c.type);
+  }
+}
+
+namespace {
+struct DamageCase {
+  const char* name;
+  void (*damage)(Zip&);
+  int found;
+};
+}  // namespace
+
+TEST(Zip, WhichArchivesAreAccepted) {
+  const DamageCase cases[] = {
+      {"intact", [](Zip&) {}, 1},
+      {"version needed 10", [](Zip& z) { put16(z.bytes, 4, 10); }, 1},
+      {"version needed 63", [](Zip& z) { put16(z.bytes, 4, 63); }, 1},
+      {"version needed 9", [](Zip& z) { put16(z.bytes, 4, 9); }, 0},
+      {"version needed 64", [](Zip& z) { put16(z.bytes, 4, 64); }, 0},
+      {"first name length 0", [](Zip& z) { put16(z.bytes, 26, 0); }, 0},
+      {"first name length 4097", [](Zip& z) { put16(z.bytes, 26, 4097); }, 0},
+      {"total entries 0", [](Zip& z) { put16(z.bytes, z.end + 8, 0); put16(z.bytes, z.end + 10, 0); }, 0},
+      {"total entries 65535", [](Zip& z) { put16(z.bytes, z.end + 8, 65535); put16(z.bytes, z.end + 10, 65535); }, 0},
+      {"entries on this disk differ", [](Zip& z) { put16(z.bytes, z.end + 8, 1); }, 0},
+      {"number of this disk", [](Zip& z) { put16(z.bytes, z.end + 4, 1); }, 0},
+      {"disk of the directory", [](Zip& z) { put16(z.bytes, z.end + 6, 1); }, 0},
+      {"directory offset one too far", [](Zip& z) { put32(z.bytes, z.end + 16, static_cast<uint32_t>(z.cd + 1)); }, 0},
+      {"directory size one short", [](Zip& z) { put32(z.bytes, z.end + 12, static_cast<uint32_t>(z.end - z.cd - 1)); }, 0},
+      {"more entries than the directory holds", [](Zip& z) { put16(z.bytes, z.end + 8, 3); put16(z.bytes, z.end + 10, 3); }, 0},
+      {"fewer entries than the directory holds", [](Zip& z) { put16(z.bytes, z.end + 8, 1); put16(z.bytes, z.end + 10, 1); }, 0},
+      {"central signature", [](Zip& z) { z.bytes[z.cd + 2] = 9; }, 0},
+      {"central name length 0", [](Zip& z) { put16(z.bytes, z.cd + 28, 0); }, 0},
+      {"local offset at the directory",
+       [](Zip& z) { put32(z.bytes, z.cd + 42, static_cast<uint32_t>(z.cd)); }, 0},
+      {"comment past the end of the source", [](Zip& z) { put16(z.bytes, z.end + 20, 1); }, 0},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Zip z = plainzip();
+    c.damage(z);
+    CarveResult r = carve(z.bytes);
+    EXPECT_EQ(r.length, c.found ? static_cast<int64_t>(z.bytes.size()) : 0);
+    EXPECT_EQ(r.type, c.found ? TYPE_ZIP : 0u);
+  }
+}
+
+TEST(Zip, LengthTakesTheCommentAndStopsThere) {
+  Zip z = makezip({{"a.txt", "text"}}, "a comment of the archive");
+  Bytes d = z.bytes;
+  append(d, std::string(100, 'x'));
+  EXPECT_EQ(carve(d).length, static_cast<int64_t>(z.bytes.size()));
+}
+
+TEST(Zip, RejectedEndRecordLeavesNoTrace) {
+  // Between the local entries and the directory lies a leftover directory
+  // entry under word/ and an end record that claims it but counts two
+  // entries. The search meets that record first and rejects it; the word
+  // kind met while testing it must not turn the spreadsheet into a plain
+  // archive.
+  Zip z = makezip({{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.xml", "<w/>"}});
+  const std::string stale = "word/document.xml";
+  Bytes junk(46, 0);
+  put32(junk, 0, 0x02014B50);
+  put16(junk, 28, static_cast<uint32_t>(stale.size()));
+  append(junk, stale);
+  Bytes fake(22, 0);
+  put32(fake, 0, 0x06054B50);
+  put16(fake, 8, 2);
+  put16(fake, 10, 2);
+  put32(fake, 12, static_cast<uint32_t>(junk.size()));
+  put32(fake, 16, static_cast<uint32_t>(z.cd));
+  append(junk, fake);
+  z.bytes.insert(z.bytes.begin() + static_cast<long>(z.cd), junk.begin(), junk.end());
+  z.cd += junk.size();
+  z.end += junk.size();
+  put32(z.bytes, z.end + 16, static_cast<uint32_t>(z.cd));
+  CarveResult r = carve(z.bytes);
+  EXPECT_EQ(r.length, static_cast<int64_t>(z.bytes.size()));
+  EXPECT_EQ(r.type, TYPE_XLSX);
+}
+
+TEST(Zip, LocalWalkJumpsOverStoredData) {
+  // A stored entry whose bytes happen to hold a directory and an end record
+  // that fit the archive's own start: only the jump over the entry's data
+  // keeps that record from cutting the archive short.
+  const std::string name = "a.txt";
+  const size_t inside = 30 + name.size();  // where the stored data begins
+  Bytes decoy(46, 0);
+  put32(decoy, 0, 0x02014B50);
+  put16(decoy, 28, static_cast<uint32_t>(name.size()));
+  append(decoy, name);
+  Bytes rec(22, 0);
+  put32(rec, 0, 0x06054B50);
+  put16(rec, 8, 1);
+  put16(rec, 10, 1);
+  put32(rec, 12, static_cast<uint32_t>(decoy.size()));
+  put32(rec, 16, static_cast<uint32_t>(inside));
+  append(decoy, rec);
+  Zip z = makezip({{name, std::string(decoy.begin(), decoy.end())}, {"b.txt", "after"}});
+  CarveResult r = carve(z.bytes);
+  EXPECT_EQ(r.length, static_cast<int64_t>(z.bytes.size()));
+  EXPECT_EQ(r.type, TYPE_ZIP);
+}
+
+TEST(Zip, FileDataIsJumpedNotRead) {
+  Bytes file = readfixture("documents/stored.zip");
+  MemSource src{file};
+  ASSERT_EQ(identifyat(src, 0, TYPE_ZIP).length, static_cast<int64_t>(file.size()));
+  // The two stored texts make up nearly all of the archive.
+  EXPECT_LT(src.bytesRead, file.size() / 4);
+}
+
+TEST(Zip, DataDescriptorsEndTheLocalWalkButNotTheSearch) {
+  // The search starts inside the first entry's data, which holds an end
+  // record whose directory does not end at it: it is skipped.
+  Bytes decoy(22, 0);
+  put32(decoy, 0, 0x06054B50);
+  put16(decoy, 8, 1);
+  put16(decoy, 10, 1);
+  put32(decoy, 12, 46);
+  Zip z = makezip({{"[Content_Types].xml", std::string(decoy.begin(), decoy.end()), 8}, {"xl/workbook.xml", "<w/>", 8}});
+  CarveResult r = carve(z.bytes);
+  EXPECT_EQ(r.length, static_cast<int64_t>(z.bytes.size()));
+  EXPECT_EQ(r.type, TYPE_XLSX);
+}
+
+TEST(Zip, StopAndFailedReadGiveNothing) {
+  Zip z = plainzip();
+  MemSource stop{z.bytes};
+  stop.stopNow = 1;
+  EXPECT_EQ(identifyat(stop, 0, TYPE_ZIP).length, 0);
+  struct {
+    const char* name;
+    int64_t from;
+  } fails[] = {{"first header", 10}, {"end record", static_cast<int64_t>(z.end) + 4}, {"central entry", static_cast<int64_t>(z.cd) + 4},
+               {"central name", static_cast<int64_t>(z.cd) + 47}};
+  for (auto f : fails) {
+    MemSource broken{z.bytes};
+    broken.failFrom = f.from;
+    broken.failTo = f.from + 1;
+    EXPECT_EQ(identifyat(broken, 0, TYPE_ZIP).length, 0) << f.name;
+  }
+}
+
+namespace {
+// Stops after a chosen number of questions, to stop the walker at each of
+// the places where it asks.
+struct Countdown {
+  MemSource* src;
+  int left;
+};
+int countread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
+  auto* c = static_cast<Countdown*>(ctx);
+  SourceView inner = c->src->view();
+  return inner.read(inner.context, offset, dest, count);
+}
+int countstop(void* ctx) {
+  auto* c = static_cast<Countdown*>(ctx);
+  return c->left-- <= 0;
+}
+}  // namespace
+
+TEST(Zip, StopAtAnyQuestionGivesNothing) {
+  Zip z = plainzip();
+  MemSource src{z.bytes};
+  int questions = 0;
+  {
+    Countdown c{&src, 1 << 30};
+    SourceView v{static_cast<int64_t>(z.bytes.size()), countread, &c, countstop};
+    ASSERT_NE(zipcarve(&v, 0).length, 0);
+    questions = (1 << 30) - c.left;
+  }
+  ASSERT_GT(questions, 3);
+  for (int k = 0; k < questions; k++) {
+    Countdown c{&src, k};
+    SourceView v{static_cast<int64_t>(z.bytes.size()), countread, &c, countstop};
+    EXPECT_EQ(zipcarve(&v, 0).length, 0) << "stop at question " << k;
+  }
+}
+
+// ---------------------------------------------------------------- robustness
+
+namespace {
+struct Largest {
+  MemSource* src;
+  uint64_t largest = 0;
+};
+int largestread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
+  auto* l = static_cast<Largest*>(ctx);
+  if (count > l->largest) l->largest = count;
+  SourceView inner = l->src->view();
+  return inner.read(inner.context, offset, dest, count);
+}
+
+// identify over a view that remembers the largest single read.
+CarveResult watched(MemSource& src, int64_t offset, uint64_t& largest) {
+  Largest l{&src};
+  SourceView v{static_cast<int64_t>(src.data.size()), largestread, &l, nullptr};
+  uint8_t head[16] = {};
+  for (size_t i = 0; i < 16 && offset + i < src.data.size(); i++) head[i] = src.data[offset + i];
+  CarveResult r = identify(&v, offset, head, TYPE_PDF | ZIP_TYPES);
+  largest = l.largest;
+  return r;
+}
+}  // namespace
+
+TEST(DocumentRobustness, MutatedAndTruncatedFixturesStayInBounds) {
+  // MemSource fails the test on any read outside the source; the sanitizer
+  // build catches any write outside a stack buffer.
+  std::mt19937 rng(5);
+  for (const FixtureCase& c : FIXTURES) {
+    SCOPED_TRACE(c.file);
+    const Bytes file = readfixture(c.file);
+    for (int round = 0; round < 200; round++) {
+      Bytes d = file;
+      int flips = 1 + static_cast<int>(rng() % 8);
+      for (int i = 0; i < flips; i++) {
+        size_t at = rng() % d.size();
+        // Aim half of the damage at the structures near the end.
+        if (rng() & 1) at = d.size() - 1 - (rng() % (d.size() < 200 ? d.size() : 200));
+        d[at] = static_cast<uint8_t>(rng());
+      }
+      MemSource src{d};
+      uint64_t largest = 0;
+      CarveResult r = watched(src, 0, largest);
+      EXPECT_LE(largest, 4120u);
+      EXPECT_LE(r.length, static_cast<int64_t>(d.size()));
+      EXPECT_GE(r.length, 0);
+    }
+    for (size_t cut = 0; cut < file.size(); cut += 1 + file.size() / 300) {
+      Bytes d(file.begin(), file.begin() + static_cast<long>(cut));
+      d.resize(cut < 16 ? 16 : cut, 0);
+      MemSource src{d};
+      uint64_t largest = 0;
+      CarveResult r = watched(src, 0, largest);
+      EXPECT_LE(largest, 4120u);
+      EXPECT_LE(r.length, static_cast<int64_t>(d.size()));
+    }
+  }
+}
+
+TEST(DocumentRobustness, RandomBytesBehindSignatures) {
+  const char* heads[] = {"%PDF-1.4", "PK\x03\x04\x14\x00"};
+  for (uint32_t seed = 1; seed <= 300; seed++) {
+    Bytes d = randombytes(64 + seed * 13, seed);
+    const char* h = heads[seed % 2];
+    std::memcpy(d.data(), h, std::strlen(h));
+    // Sprinkle keywords and record signatures so the deeper paths run.
+    for (int i = 0; i < 6; i++) {
+      size_t at = (seed * 7919u + static_cast<uint32_t>(i) * 104729u) % (d.size() - 24);
+      static const char* bits[] = {"startxref", "%%EOF", "PK\x05\x06", "PK\x01\x02", "PK\x03\x04"};
+      const char* b = bits[(seed + static_cast<uint32_t>(i)) % 5];
+      std::memcpy(d.data() + at, b, std::strlen(b));
+    }
+    MemSource src{d};
+    uint64_t largest = 0;
+    CarveResult r = watched(src, 0, largest);
+    EXPECT_LE(largest, 4120u);
+    EXPECT_LE(r.length, static_cast<int64_t>(d.size()));
+    EXPECT_GE(r.length, 0);
+  }
+}
+
+// ---------------------------------------------------------------- memory
+
+namespace {
+struct Call {
+  int64_t offset;
+  CarveResult result;
+};
+
+CarveResult identifywith(MemSource& src, int64_t offset, uint32_t mask, CarveMemo* memo) {
+  uint8_t head[16] = {};
+  for (size_t i = 0; i < 16 && offset + i < src.data.size(); i++) head[i] = src.data[offset + i];
+  SourceView v = src.view();
+  v.memo = memo;
+  return identify(&v, offset, head, mask);
+}
+
+// Offsets where the candidate test sends the scan to identify.
+std::vector<int64_t> candidates(const Bytes& data, uint32_t mask) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i + 16 <= data.size(); i++)
+    if (candidate(data.data() + i, mask)) out.push_back(static_cast<int64_t>(i));
+  return out;
+}
+
+std::vector<Call> calls(MemSource& src, const std::vector<int64_t>& offsets, CarveMemo* memo) {
+  std::vector<Call> out;
+  for (int64_t o : offsets) out.push_back({o, identifywith(src, o, TYPE_PDF | ZIP_TYPES, memo)});
+  return out;
+}
+
+// The way the scan visits a source: every candidate offset in order, and
+// past the end of each find.
+uint64_t scanbytes(const Bytes& data, CarveMemo* memo) {
+  MemSource src{data};
+  const uint32_t mask = TYPE_PDF | ZIP_TYPES;
+  for (size_t i = 0; i + 16 <= data.size(); i++) {
+    if (!candidate(data.data() + i, mask)) continue;
+    CarveResult r = identifywith(src, static_cast<int64_t>(i), mask, memo);
+    if (r.length > 0) i += static_cast<size_t>(r.length) - 1;
+  }
+  return src.bytesRead;
+}
+
+std::unique_ptr<CarveMemo> newmemo() {
+  auto memo = std::make_unique<CarveMemo>();
+  memoreset(memo.get());
+  return memo;
+}
+
+// Local headers of an archive whose directory and end record are lost.
+Bytes headless(int entries, uint16_t flags, size_t datasize) {
+  Bytes out;
+  for (int i = 0; i < entries; i++) {
+    Zip z = makezip({{"f" + std::to_string(i) + ".txt", std::string(datasize, 'a' + static_cast<char>(i % 26)), flags}});
+    out.insert(out.end(), z.bytes.begin(), z.bytes.begin() + static_cast<long>(z.cd));
+  }
+  return out;
+}
+
+// PDF headers whose documents never got a trailer.
+Bytes trailerless(int headers, size_t body) {
+  Bytes out;
+  for (int i = 0; i < headers; i++) {
+    append(out, std::string("%PDF-1.4\n"));
+    append(out, std::string(body, 'q'));
+  }
+  return out;
+}
+
+void expectsame(const std::vector<Call>& plain, const std::vector<Call>& remembered) {
+  ASSERT_EQ(plain.size(), remembered.size());
+  for (size_t i = 0; i < plain.size(); i++) {
+    EXPECT_EQ(plain[i].result.length, remembered[i].result.length) << "offset " << plain[i].offset;
+    if (plain[i].result.length != 0) {
+      EXPECT_EQ(plain[i].result.type, remembered[i].result.type) << "offset " << plain[i].offset;
+    }
+  }
+}
+}  // namespace
+
+TEST(DocumentMemory, DamagedRunsAreReadOnce) {
+  struct {
+    const char* name;
+    Bytes image;
+  } cases[] = {
+      {"archive of 3000 entries without its end", headless(3000, 0, 40)},
+      {"3000 entries with sizes after the data, without an end", headless(3000, 8, 40)},
+      {"2000 PDF headers without a trailer", trailerless(2000, 120)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = c.image;
+    append(image, randombytes(65536, 3));
+    auto memo = newmemo();
+    uint64_t read = scanbytes(image, memo.get());
+    // Every byte once for the walk or the search, plus a header and the
+    // few unsettled bytes at the end per call.
+    EXPECT_LT(read, 3 * image.size()) << read << " bytes read of " << image.size();
+  }
+}
+
+TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
+  Bytes deflated = readfixture("documents/deflated.zip");
+  Bytes docx = readfixture("documents/small.docx");
+  Bytes updated = readfixture("documents/updated.pdf");
+  Bytes streamed = readfixture("documents/streamed.zip");
+
+  std::vector<Bytes> images;
+  // Broken archives and header-only documents before whole ones, so that
+  // remembered regions hold the later files' end records and trailers.
+  Bytes a = headless(30, 0, 17);
+  append(a, randombytes(333, 1));
+  append(a, deflated);
+  append(a, trailerless(5, 50));
+  append(a, updated);
+  append(a, headless(20, 8, 9));
+  append(a, docx);
+  append(a, randombytes(100, 2));
+  images.push_back(a);
+  // Archives end to end, one of them streamed, and a stored archive inside.
+  Bytes b = streamed;
+  append(b, deflated);
+  Zip nest = makezip({{"inner.zip", std::string(deflated.begin(), deflated.end())}, {"x", "y"}});
+  append(b, nest.bytes);
+  append(b, trailerless(3, 4200));
+  append(b, bytesof("startxref\n1\n%%EOF\r\n"));
+  images.push_back(b);
+  // Small files back to back: what follows a find is settled only as far
+  // as it was really searched.
+  Bytes c;
+  for (int i = 0; i < 6; i++)
+    append(c, "%PDF-1.4\n" + std::string(static_cast<size_t>(i), ' ') + "startxref\n0\n%%EOF" + std::string(i % 3, '\n'));
+  for (int i = 0; i < 6; i++) append(c, makezip({{"n" + std::to_string(i), std::string(static_cast<size_t>(i), 'z')}}).bytes);
+  images.push_back(c);
+  // Random bytes behind signatures.
+  for (uint32_t seed = 1; seed <= 20; seed++) {
+    Bytes r = randombytes(3000, seed);
+    const char* bits[] = {"%PDF-1.4", "startxref", "%%EOF", "PK\x05\x06", "PK\x01\x02", "PK\x03\x04\x14\x00"};
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 40; i++) {
+      const char* s = bits[rng() % 6];
+      size_t at = rng() % (r.size() - 30);
+      std::memcpy(r.data() + at, s, std::strlen(s) + 1);
+    }
+    images.push_back(r);
+  }
+
+  for (size_t n = 0; n < images.size(); n++) {
+    SCOPED_TRACE("image " + std::to_string(n));
+    MemSource src{images[n]};
+    std::vector<int64_t> offsets = candidates(images[n], TYPE_PDF | ZIP_TYPES);
+    std::vector<Call> plain = calls(src, offsets, nullptr);
+    auto memo = newmemo();
+    expectsame(plain, calls(src, offsets, memo.get()));
+
+    std::vector<int64_t> backwards(offsets.rbegin(), offsets.rend());
+    std::vector<Call> back = calls(src, backwards, memo.get());
+    std::reverse(back.begin(), back.end());
+    expectsame(plain, back);
+
+    // A memory filled through another source must not leak into this one.
+    Bytes other = images[(n + 1) % images.size()];
+    MemSource othersrc{other};
+    calls(othersrc, candidates(other, TYPE_PDF | ZIP_TYPES), memo.get());
+    expectsame(plain, calls(src, offsets, memo.get()));
+  }
+}
+
+TEST(DocumentMemory, FullListsFallBackToReading) {
+  // More marks, end record signatures and chain links than the memory
+  // holds: the walkers must go on by reading and answer the same.
+  Bytes pdfs = trailerless(1, 10);
+  for (int i = 0; i < PDF_MEMO_MARKS + 50; i++) append(pdfs, std::string("%%EOF\n"));
+  append(pdfs, trailerless(3, 10));
+  for (int i = 0; i < PDF_MEMO_MARKS + 50; i++) append(pdfs, std::string("startxref\n"));
+  append(pdfs, trailerless(3, 10));
+  append(pdfs, std::string("%%EOF"));
+
+  Bytes records = headless(3, 8, 5);
+  Bytes fake(22, 0);
+  put32(fake, 0, 0x06054B50);
+  for (int i = 0; i < ZIP_MEMO_RECORDS + 50; i++) append(records, fake);
+  append(records, makezip({{"z", "zz"}}).bytes);
+
+  Bytes chain = headless(ZIP_MEMO_LINKS + 300, 0, 0);
+  append(chain, randombytes(100, 4));
+
+  struct {
+    const char* name;
+    const Bytes* image;
+    size_t stride;  // compare every stride-th call: plain walks of a long chain are slow
+  } cases[] = {{"pdf marks", &pdfs, 1}, {"end records", &records, 1}, {"chain links", &chain, 997}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemSource src{*c.image};
+    std::vector<int64_t> offsets = candidates(*c.image, TYPE_PDF | ZIP_TYPES);
+    auto memo = newmemo();
+    std::vector<Call> remembered = calls(src, offsets, memo.get());
+    std::vector<int64_t> sample;
+    std::vector<Call> picked;
+    for (size_t i = 0; i < offsets.size(); i++) {
+      if (i % c.stride != 0 && i + 3 < offsets.size()) continue;
+      sample.push_back(offsets[i]);
+      picked.push_back(remembered[i]);
+    }
+    expectsame(calls(src, sample, nullptr), picked);
+  }
+}
+
+TEST(DocumentMemory, StopIsHonouredWhenAnsweringFromMemory) {
+  Bytes image = headless(5, 0, 10);
+  append(image, trailerless(3, 10));
+  append(image, readfixture("documents/onerevision.pdf"));
+  append(image, readfixture("documents/deflated.zip"));
+  MemSource src{image};
+  std::vector<int64_t> offsets = candidates(image, TYPE_PDF | ZIP_TYPES);
+  auto memo = newmemo();
+  std::vector<Call> first = calls(src, offsets, memo.get());
+  ASSERT_TRUE(std::any_of(first.begin(), first.end(), [](const Call& c) { return c.result.length != 0; }));
+  src.stopNow = 1;
+  for (const Call& c : calls(src, offsets, memo.get())) EXPECT_EQ(c.result.length, 0) << "offset " << c.offset;
+}
+
+TEST(DocumentMemory, WalksFromTheMemoryKeepTheirStepLimit) {
+  // A chain longer than the walk's step limit: the walk from the second
+  // header ends one header further than the walk from the first, just
+  // before an entry whose data holds a directory and an end record that fit
+  // an archive starting at that second header. Walking too far from the
+  // remembered chain would jump over them.
+  const int entries = 82000, holder = 65540;
+  Bytes image;
+  std::vector<int64_t> at;
+  for (int i = 0; i < entries; i++) {
+    at.push_back(static_cast<int64_t>(image.size()));
+    Bytes data;
+    if (i == holder) {
+      const size_t dir = image.size() + 31;
+      data.assign(46, 0);
+      put32(data, 0, 0x02014B50);
+      put16(data, 28, 1);
+      data.push_back('d');
+      Bytes rec(22, 0);
+      put32(rec, 0, 0x06054B50);
+      put16(rec, 8, 1);
+      put16(rec, 10, 1);
+      put32(rec, 12, 47);
+      put32(rec, 16, static_cast<uint32_t>(dir - static_cast<size_t>(at[1])));
+      append(data, rec);
+    }
+    Bytes h(30, 0);
+    put32(h, 0, 0x04034B50);
+    put16(h, 4, 20);
+    put32(h, 18, static_cast<uint32_t>(data.size()));
+    put16(h, 26, 1);
+    append(image, h);
+    image.push_back('e');
+    append(image, data);
+  }
+  MemSource src{image};
+  std::vector<int64_t> offsets = {at[0], at[1], at[2]};
+  std::vector<Call> plain = calls(src, offsets, nullptr);
+  ASSERT_EQ(plain[1].result.length, at[holder] + 31 + 47 + 22 - at[1]);
+  auto memo = newmemo();
+  expectsame(plain, calls(src, offsets, memo.get()));
+}
