@@ -75,10 +75,14 @@ class FaultFs : public ::testing::TestWithParam<int> {
 
   // Mounts faultfs over the image, with the kernel's page cache or without
   // (the test's parameter), answering EIO on bads.
-  void mount(const std::vector<Bad>& bads) {
+  void mount(const std::vector<Bad>& bads, int64_t shortest = 0) {
 #ifdef QM_FAULTFS
     std::vector<std::string> args = {QM_FAULTFS, backing.string(), mnt.string()};
     if (GetParam()) args.push_back("--direct");
+    if (shortest) {
+      args.push_back("--short");
+      args.push_back(std::to_string(shortest));
+    }
     for (const Bad& b : bads) {
       args.push_back("--bad");
       args.push_back(std::to_string(b.from) + ":" + std::to_string(b.length));
@@ -106,6 +110,7 @@ class FaultFs : public ::testing::TestWithParam<int> {
     FAIL() << "faultfs did not mount";
 #else
     (void)bads;
+    (void)shortest;
 #endif
   }
 
@@ -275,6 +280,35 @@ TEST_P(FaultFs, SkipCountsExactlyThroughABufferedBlockDevice) {
 INSTANTIATE_TEST_SUITE_P(Mounts, FaultFs, ::testing::Values(1, 0), [](const auto& info) {
   return info.param ? std::string("DirectIo") : std::string("PageCache");
 });
+
+// Short answers exist only where the kernel passes reads through unchanged.
+class ShortReads : public FaultFs {};
+
+TEST_P(ShortReads, EveryReadAnsweredInOddPiecesGivesTheSameScan) {
+  // 12,345 bytes at a time: no chunk, cache block or look-ahead read comes
+  // back whole, and the bad stretches still count exactly.
+  mount(BADS, 12345);
+  jobs::Report r = jobs::run(jobscan, settings(1));
+  EXPECT_TRUE(r.completed) << jobs::texts(r);
+  EXPECT_EQ(errors, BAD_STRETCHES);
+  std::vector<int64_t> want;
+  for (const Plant& p : PLANTS) want.push_back(p.at);
+  EXPECT_EQ(offsets(r.hits), want);
+
+  // A restore copies through the same short answers, byte for byte.
+  jobs::Report restored = jobs::run(joball, settings(1));
+  EXPECT_TRUE(restored.completed) << jobs::texts(restored);
+  auto image = jobs::readall(backing);
+  for (const Hit& h : r.hits) {
+    char16_t name[TEXTMAX];
+    filename(name, static_cast<uint64_t>(h.offset), h.type, u"Recovered_");
+    auto got = jobs::readall(fs::path(jobs::sessiondir()) / jobs::utf8(name));
+    ASSERT_EQ(got.size(), static_cast<size_t>(h.length));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + h.offset));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Direct, ShortReads, ::testing::Values(1));
 
 }  // namespace
 #endif

@@ -3,7 +3,7 @@
 // way a disk with unreadable sectors does. Used by the tests to give the
 // scan a real read error from the kernel, not one made up inside the process.
 //
-//   faultfs BACKING MOUNTPOINT [--direct] [--bad FROM:LENGTH]...
+//   faultfs BACKING MOUNTPOINT [--direct [--short N]] [--bad FROM:LENGTH]...
 //
 // With --direct the kernel passes every read through unchanged (no page
 // cache, no read-ahead): a read that starts inside a bad range fails, one
@@ -11,6 +11,8 @@
 // as a disk does. Without it the kernel reads through its page cache with
 // read-ahead, and takes a short answer for the end of the file (it would
 // shrink the file), so there a request that touches a bad range fails whole.
+// --short N (with --direct) answers at most N bytes at a time, healthy or
+// not, so that a reader sees short reads everywhere and must ask again.
 // Runs in the foreground until unmounted (fusermount3 -u).
 #define FUSE_USE_VERSION 31
 #include <errno.h>
@@ -35,6 +37,7 @@ struct Range {
 int backing = -1;
 int64_t backingSize = 0;
 int directio = 0;
+int64_t shortest = 0;  // 0: answer whole requests
 std::vector<Range> bad;
 
 const char FILEPATH[] = "/image";
@@ -79,6 +82,7 @@ int fs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
   if (offset >= backingSize) return 0;
   int64_t n = static_cast<int64_t>(size);
   if (n > backingSize - offset) n = backingSize - offset;
+  if (shortest > 0 && n > shortest) n = shortest;
   for (const Range& r : bad) {
     if (r.to <= offset || r.from >= offset + n) continue;
     if (r.from <= offset || !directio) return -EIO;
@@ -95,7 +99,7 @@ int fs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
 }
 
 int usage() {
-  fprintf(stderr, "usage: faultfs BACKING MOUNTPOINT [--direct] [--bad FROM:LENGTH]...\n");
+  fprintf(stderr, "usage: faultfs BACKING MOUNTPOINT [--direct [--short N]] [--bad FROM:LENGTH]...\n");
   return 2;
 }
 
@@ -107,6 +111,9 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--direct") {
       directio = 1;
+    } else if (a == "--short" && i + 1 < argc) {
+      shortest = strtoll(argv[++i], nullptr, 0);
+      if (shortest <= 0) return usage();
     } else if (a == "--bad" && i + 1 < argc) {
       char* end = nullptr;
       long long from = strtoll(argv[++i], &end, 0);
@@ -118,6 +125,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  // Through the page cache a short answer would be taken for the file's end.
+  if (shortest > 0 && !directio) return usage();
   backing = open(argv[1], O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (backing < 0 || fstat(backing, &st) != 0) {
