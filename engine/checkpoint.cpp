@@ -71,7 +71,14 @@ int readprogress(int64_t* position, int64_t* count) {
 }
 
 int checkpoint(int64_t pos) {
-  if (indexfile == NOHANDLE || !filesync(indexfile)) return 0;
+  if (indexfile == NOHANDLE) return 0;
+  // Every record the checkpoint counts must be on the disk first. A sync
+  // of an index that has not changed since the last one costs a disk flush
+  // per chunk and proves nothing new, so it is left out.
+  if (indexdirty) {
+    if (!filesync(indexfile)) return 0;
+    indexdirty = 0;
+  }
   uint8_t b[48];
   std::memcpy(b, MAGIC, 8);
   put64(b + 8, key);

@@ -4,6 +4,7 @@
 
 Handle indexfile = NOHANDLE;
 int64_t indexEnd = 0;
+int32_t indexdirty = 0;
 int (*filewrite)(Handle h, int64_t offset, const void* buf, uint32_t count) = writeat;
 
 void packrecord(const Hit* h, uint8_t out[24]) {
@@ -43,12 +44,14 @@ int readrecord(int64_t i, Hit* record) {
 int writerecord(const Hit* h) {
   uint8_t b[24];
   packrecord(h, b);
+  indexdirty = 1;  // even a failed write may have changed the file
   return filewrite(indexfile, 24 * found, b, 24);
 }
 
 int openindex(int64_t count, int64_t* records) {
   int why = 0;
   indexfile = fileopen(folder, u"hits.dat", job == jobscan ? OPEN_INDEX : OPEN_READ, &why);
+  indexdirty = 1;
   if (indexfile == NOHANDLE) {
     if (why == OPEN_UNSAFE)
       setstatus(u"קובץ אינדקס לא בטוח.");

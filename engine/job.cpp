@@ -1,6 +1,7 @@
 // The worker's job: one set-up for every kind, then the scan loop or the
 // restore loop, then one clean-up however the job ended.
 #include "engine/steps.h"
+#include "identify/memo.h"
 #include "output/restore.h"
 
 namespace {
@@ -9,7 +10,9 @@ int setup() {
   if (!opensource()) return 0;
   scanbuf = static_cast<uint8_t*>(pagealloc(SCANBUF_SIZE));
   cache = static_cast<uint8_t*>(pagealloc(BLOCK));
-  if (scanbuf == nullptr || cache == nullptr) {
+  // Fresh pages are zero: an empty memory, bound to this job's source on first use.
+  if (job == jobscan) carvememo = static_cast<CarveMemo*>(pagealloc(sizeof(CarveMemo)));
+  if (scanbuf == nullptr || cache == nullptr || (job == jobscan && carvememo == nullptr)) {
     setstatus(u"אין מספיק זיכרון לסריקה.");
     return 0;
   }
@@ -51,8 +54,10 @@ void cleanup(int done) {
   handle = NOHANDLE;
   if (scanbuf) pagefree(scanbuf, SCANBUF_SIZE);
   if (cache) pagefree(cache, BLOCK);
+  if (carvememo) pagefree(carvememo, sizeof(CarveMemo));
   scanbuf = nullptr;
   cache = nullptr;
+  carvememo = nullptr;
   cachebase = -1;
   cachelen = 0;
   if (driveSize > 0 && session[0] != 0) update(lastPos);

@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "engine/steps.h"
+#include "identify/memo.h"
 #include "identify/prefilter.h"
 
 uint8_t* scanbuf = nullptr;
+CarveMemo* carvememo = nullptr;
 CarveResult (*carver)(const SourceView*, int64_t, const uint8_t*, uint32_t) = identify;
 
 namespace {
@@ -35,7 +37,7 @@ int finish() {
 }  // namespace
 
 int scanloop(int64_t pos) {
-  SourceView view{driveSize, reader, nullptr, canceled};
+  SourceView view{driveSize, reader, nullptr, canceled, carvememo};
   const int64_t step = fast ? FASTSTEP : 1;
   update(pos);
   setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");

@@ -73,7 +73,10 @@ int reader(void*, int64_t offset, uint8_t* dest, uint64_t count) {
     int64_t block = offset >= 0 ? offset / BLOCK * BLOCK : -1;
     int64_t n = block >= 0 ? driveSize - block : 0;
     if (n > BLOCK) n = BLOCK;
-    if (n <= 0 || !direct(block, cache, static_cast<uint32_t>(n))) {
+    // offset >= driveSize, not only n <= 0: when the source does not end on
+    // a block boundary, the block holding its last byte would be filled
+    // again and again for a request that reaches past the end.
+    if (n <= 0 || offset >= driveSize || !direct(block, cache, static_cast<uint32_t>(n))) {
       cachebase = -1;
       cachelen = 0;
       return 0;

@@ -9,7 +9,8 @@
 
 namespace {
 
-// Counted markers one file may pass. Real files use a few dozen; random data
+// The counted marker that uses up this budget fails the walk, so a file
+// passes at most one fewer. Real files use a few dozen; random data
 // that happens to parse as tiny segments is cut off here.
 constexpr int JPEG_STEPS = 100000;
 // Entropy-coded data is searched for its ending marker in blocks this size.

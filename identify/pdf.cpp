@@ -24,6 +24,21 @@ constexpr int64_t ENDMARK_LEN = sizeof ENDMARK - 1;
 
 int64_t minimum(int64_t a, int64_t b) { return a < b ? a : b; }
 
+// Bytes read for the window at start: the window and its lookahead, both
+// inside the searched region.
+int64_t windowbytes(int64_t start, int64_t limit) {
+  int64_t span = minimum(PDF_WINDOW, limit - start);
+  return span + minimum(PDF_OVERLAP, limit - start - span);
+}
+
+// Fetches what the window at start reads beyond known, the end of the bytes
+// already read without failure; 0 when that read fails.
+int windowtail(const SourceView* view, int64_t start, int64_t known, int64_t limit, uint8_t* buf) {
+  int64_t end = start + windowbytes(start, limit);
+  int64_t from = start > known ? start : known;
+  return from >= end || fetch(view, from, buf, static_cast<uint64_t>(end - from));
+}
+
 // Line-end bytes after the marker belong to the file; a writer puts one or
 // two there, and a third would already be the next file's business.
 int64_t lineends(const SourceView* view, int64_t end) {
@@ -63,8 +78,10 @@ int64_t pdf(const SourceView* view, int64_t offset) {
   if (limit <= offset + PDF_SKIP) return 0;
 
   int64_t from = offset + PDF_SKIP;
-  int seen = 0;  // "startxref" met; only a marker after it ends the file
+  int64_t first = from;  // positions before it are answered by the memory
+  int seen = 0;          // "startxref" met; only a marker after it ends the file
   PdfMemo* record = nullptr;
+  uint8_t buf[PDF_WINDOW + PDF_OVERLAP];
   if (CarveMemo* memo = memofor(view)) {
     PdfMemo* m = &memo->pdf;
     if (from >= m->from && from <= m->to) {
@@ -74,9 +91,15 @@ int64_t pdf(const SourceView* view, int64_t offset) {
       if (start >= 0) {
         seen = 1;
         int64_t mark = firstmark(m->ends, m->nends, start, m->to, limit, ENDMARK_LEN);
-        if (mark >= 0) return lineends(view, mark + ENDMARK_LEN) - offset;
+        if (mark >= 0) {
+          // Reading would have fetched the whole window that holds the
+          // marker, which can reach past what was read before; a failure
+          // there must fail this search as it would without the memory.
+          if (!windowtail(view, from + (mark - from) / PDF_WINDOW * PDF_WINDOW, m->to, limit, buf)) return 0;
+          return lineends(view, mark + ENDMARK_LEN) - offset;
+        }
       }
-      from = m->to;
+      first = m->to;
       if (!m->full) record = m;
     } else {
       m->from = m->to = from;
@@ -85,10 +108,13 @@ int64_t pdf(const SourceView* view, int64_t offset) {
     }
   }
 
-  uint8_t buf[PDF_WINDOW + PDF_OVERLAP];
-  for (int64_t start = from; start < limit; start += PDF_WINDOW) {
+  // The windows stay where reading from this header puts them, so that the
+  // bytes fetched, and the failed reads met, are those of reading without
+  // the memory; the first one begins where the memory's answers end, since
+  // the bytes before that were already read without failure.
+  for (int64_t start = first, window = from + (first - from) / PDF_WINDOW * PDF_WINDOW; start < limit; window += PDF_WINDOW, start = window) {
     if (stopped(view)) return 0;
-    int64_t span = minimum(PDF_WINDOW, limit - start);
+    int64_t span = minimum(window + PDF_WINDOW, limit) - start;
     int64_t got = span + minimum(PDF_OVERLAP, limit - start - span);
     if (!fetch(view, start, buf, static_cast<uint64_t>(got))) return 0;
     for (int64_t i = 0; i < span; i++) {

@@ -9,7 +9,8 @@
 
 namespace {
 
-// More chunks than this before IEND is not a picture anyone wrote.
+// Reaching this many chunks before IEND fails the walk: no picture anyone
+// wrote has that many.
 constexpr int PNG_CHUNKS = 100000;
 constexpr uint64_t PNG_BLOCK = 4096;
 constexpr uint32_t PNG_NOLENGTH = 0x80000000u;  // lengths are limited to 2^31 - 1

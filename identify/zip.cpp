@@ -34,6 +34,21 @@ constexpr char CONTENT_TYPES[] = "[Content_Types].xml";
 
 int64_t minimum(int64_t a, int64_t b) { return a < b ? a : b; }
 
+// Bytes read for the window at start: the window and its lookahead, both
+// before the search limit.
+int64_t windowbytes(int64_t start, int64_t limit) {
+  int64_t span = minimum(ZIP_WINDOW, limit - start);
+  return span + minimum(ZIP_OVERLAP, limit - start - span);
+}
+
+// Fetches what the window at start reads beyond known, the end of the bytes
+// already read without failure; 0 when that read fails.
+int windowtail(const SourceView* view, int64_t start, int64_t known, int64_t limit, uint8_t* buf) {
+  int64_t end = start + windowbytes(start, limit);
+  int64_t from = start > known ? start : known;
+  return from >= end || fetch(view, from, buf, static_cast<uint64_t>(end - from));
+}
+
 int startswith(const uint8_t* name, uint32_t n, const char* prefix) {
   size_t k = std::strlen(prefix);
   return n >= k && std::memcmp(name, prefix, k) == 0;
@@ -52,6 +67,11 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, ZipMemo
     int k = firstnotbelow(m->chain, m->links, offset);
     if (k < m->links && m->chain[k] == offset) {
       if (stopped(view)) return offset + LOCAL_SIZE;
+      // A later start, with its later search limit, may have carried the
+      // chain past this start's limit: the walk from here ends at the last
+      // link inside it.
+      int beyond = firstnotbelow(m->chain, m->links, limit + 1);
+      if (beyond < m->links) return m->chain[beyond - 1] > offset + LOCAL_SIZE ? m->chain[beyond - 1] : offset + LOCAL_SIZE;
       pos = m->chain[m->links - 1];
       steps -= m->links - 1 - k;
       if (m->closed) steps = 0;
@@ -144,6 +164,8 @@ int remember(ZipMemo* m, int64_t position, const uint8_t* rec) {
 CarveResult endsearch(const SourceView* view, int64_t offset, int64_t from, int64_t limit, ZipMemo* m) {
   const CarveResult none{0, 0};
   uint8_t rec[END_SIZE];
+  uint8_t buf[ZIP_WINDOW + ZIP_OVERLAP];
+  int64_t first = from;  // positions before it are answered by the memory
   ZipMemo* record = nullptr;
   if (m != nullptr) {
     if (from >= m->from && from <= m->to) {
@@ -156,9 +178,15 @@ CarveResult endsearch(const SourceView* view, int64_t offset, int64_t from, int6
         if (m->origin[k] != offset) continue;
         if (!fetch(view, end, rec, END_SIZE)) return none;
         uint32_t type = endrecord(view, offset, end, rec);
-        if (type != 0) return CarveResult{end + END_SIZE + le16(rec + 20) - offset, type};
+        if (type != 0) {
+          // Reading would have fetched the whole window that holds the
+          // record, which can reach past what was read before; a failure
+          // there must fail this search as it would without the memory.
+          if (!windowtail(view, from + (end - from) / ZIP_WINDOW * ZIP_WINDOW, m->to, limit, buf)) return none;
+          return CarveResult{end + END_SIZE + le16(rec + 20) - offset, type};
+        }
       }
-      from = m->to;
+      first = m->to;
       if (!m->full) record = m;
     } else {
       m->from = m->to = from;
@@ -167,10 +195,13 @@ CarveResult endsearch(const SourceView* view, int64_t offset, int64_t from, int6
     }
   }
 
-  uint8_t buf[ZIP_WINDOW + ZIP_OVERLAP];
-  for (int64_t start = from; start < limit; start += ZIP_WINDOW) {
+  // The windows stay where reading from this start puts them, so that the
+  // bytes fetched, and the failed reads met, are those of reading without
+  // the memory; the first one begins where the memory's answers end, since
+  // the bytes before that were already read without failure.
+  for (int64_t start = first, window = from + (first - from) / ZIP_WINDOW * ZIP_WINDOW; start < limit; window += ZIP_WINDOW, start = window) {
     if (stopped(view)) return none;
-    int64_t span = minimum(ZIP_WINDOW, limit - start);
+    int64_t span = minimum(window + ZIP_WINDOW, limit) - start;
     int64_t got = span + minimum(ZIP_OVERLAP, limit - start - span);
     if (!fetch(view, start, buf, static_cast<uint64_t>(got))) return none;
     for (int64_t i = 0; i < span && got - i >= END_SIZE; i++) {

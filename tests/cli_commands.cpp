@@ -131,6 +131,11 @@ TEST(Cli, ScanThenListPrintsEveryFind) {
   EXPECT_EQ(j.out.substr(0, j.out.find('\n')),
             "{\"number\":0,\"offset\":1001,\"length\":1932,\"type\":\"jpg\",\"name\":\"Recovered_3E9.jpg\"}");
 
+  // Single types by name: a scan for JPEG alone finds the one JPEG.
+  Result jpeg = run({"scan", d / "img", d / "out/deeper", "--types", "jpeg"});
+  ASSERT_EQ(jpeg.code, 0) << jpeg.err;
+  EXPECT_EQ(jpeg.out, "Recovered_3E9.jpg    |    2 KB\n");
+
   // Other settings are another scan: nothing to list yet.
   Result other = run({"list", d / "img", d / "out/deeper", "--types", "pictures", "--fast"});
   EXPECT_EQ(other.code, 0);

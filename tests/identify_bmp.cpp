@@ -56,6 +56,7 @@ TEST(BmpCheck, Headers) {
   const Case cases[] = {
       {"core header", {32, 26, 12, 1, 1, 1, 24}, 32},
       {"core header, planes 0", {32, 26, 12, 1, 1, 0, 24}, 0},
+      {"core header, planes 2", {32, 26, 12, 1, 1, 2, 24}, 0},
       {"core header, width 0", {32, 26, 12, 0, 1, 1, 24}, 0},
       {"core header, height 0", {32, 26, 12, 1, 0, 1, 24}, 0},
       {"pixels not below the file size", {26, 26, 12, 1, 1, 1, 24}, 0},

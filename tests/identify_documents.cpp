@@ -712,7 +712,10 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
   }
 }
 
-TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
+namespace {
+// Broken and whole documents and archives mixed, for comparing calls with
+// and without the memory.
+std::vector<Bytes> mixedimages() {
   Bytes deflated = readfixture("documents/deflated.zip");
   Bytes docx = readfixture("documents/small.docx");
   Bytes updated = readfixture("documents/updated.pdf");
@@ -757,7 +760,12 @@ TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
     }
     images.push_back(r);
   }
+  return images;
+}
+}  // namespace
 
+TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
+  std::vector<Bytes> images = mixedimages();
   for (size_t n = 0; n < images.size(); n++) {
     SCOPED_TRACE("image " + std::to_string(n));
     MemSource src{images[n]};
@@ -776,6 +784,28 @@ TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
     MemSource othersrc{other};
     calls(othersrc, candidates(other, TYPE_PDF | ZIP_TYPES), memo.get());
     expectsame(plain, calls(src, offsets, memo.get()));
+  }
+}
+
+TEST(DocumentMemory, SameResultsAsWithoutWhereverAReadFails) {
+  // A bad stretch anywhere: every call must meet it, or miss it, exactly as
+  // reading without the memory does, whichever call filled the memory.
+  std::vector<Bytes> images = mixedimages();
+  for (size_t n = 0; n < images.size(); n++) {
+    std::vector<int64_t> offsets = candidates(images[n], TYPE_PDF | ZIP_TYPES);
+    std::vector<int64_t> backwards(offsets.rbegin(), offsets.rend());
+    for (size_t bad = 0; bad < images[n].size(); bad += 97) {
+      SCOPED_TRACE("image " + std::to_string(n) + ", bad bytes at " + std::to_string(bad));
+      MemSource src{images[n]};
+      src.failFrom = static_cast<int64_t>(bad);
+      src.failTo = src.failFrom + 3;
+      std::vector<Call> plain = calls(src, offsets, nullptr);
+      auto memo = newmemo();
+      expectsame(plain, calls(src, offsets, memo.get()));
+      std::vector<Call> back = calls(src, backwards, memo.get());
+      std::reverse(back.begin(), back.end());
+      expectsame(plain, back);
+    }
   }
 }
 
@@ -875,4 +905,124 @@ TEST(DocumentMemory, WalksFromTheMemoryKeepTheirStepLimit) {
   ASSERT_EQ(plain[1].result.length, at[holder] + 31 + 47 + 22 - at[1]);
   auto memo = newmemo();
   expectsame(plain, calls(src, offsets, memo.get()));
+}
+
+namespace {
+// A local header with one-letter name and the given flags and stored size.
+Bytes localheader(char name, uint16_t flags, uint32_t size) {
+  Bytes h(30, 0);
+  put32(h, 0, 0x04034B50);
+  put16(h, 4, 20);
+  put16(h, 6, flags);
+  put32(h, 18, size);
+  put16(h, 26, 1);
+  h.push_back(static_cast<uint8_t>(name));
+  return h;
+}
+
+// A one-entry central directory and its end record, for an archive whose
+// directory lies at dir bytes from its start.
+Bytes directory(char name, uint32_t dir) {
+  Bytes d(46, 0);
+  put32(d, 0, 0x02014B50);
+  put16(d, 28, 1);
+  d.push_back(static_cast<uint8_t>(name));
+  Bytes rec(22, 0);
+  put32(rec, 0, 0x06054B50);
+  put16(rec, 8, 1);
+  put16(rec, 10, 1);
+  put32(rec, 12, 47);
+  put32(rec, 16, dir);
+  append(d, rec);
+  return d;
+}
+
+void plant(Bytes& image, size_t at, const Bytes& what) { std::copy(what.begin(), what.end(), image.begin() + static_cast<long>(at)); }
+void plant(Bytes& image, size_t at, const std::string& what) { plant(image, at, bytesof(what)); }
+}  // namespace
+
+TEST(DocumentMemory, FailedReadsAreMetAsWithout) {
+  // The first header's search reads up to or fails at a bad byte; the second
+  // header lies inside what it searched. Reading from the second header puts
+  // its windows elsewhere, so it reaches the bad byte, or misses it, where
+  // the first search did not.
+  struct {
+    const char* name;
+    Bytes image;
+    int64_t bad;
+    int64_t second;
+  } cases[] = {
+      {"trailer remembered, its window reaches the bad byte", Bytes(6000, ' '), 4150, 100},
+      {"search taken up, a window that misses the bad byte", Bytes(9000, ' '), 7200, 3000},
+      {"end record remembered, its window reaches the bad byte", Bytes(6000, 0), 4200, 100},
+      {"search taken up, a window that misses the bad byte", Bytes(9000, 0), 7300, 3000},
+  };
+  plant(cases[0].image, 0, "%PDF-1.4\n");
+  plant(cases[0].image, 100, "%PDF-1.4\n");
+  plant(cases[0].image, 200, "startxref\n0\n%%EOF\n");
+  plant(cases[1].image, 0, "%PDF-1.4\n");
+  plant(cases[1].image, 3000, "%PDF-1.4\n");
+  plant(cases[1].image, 4500, "startxref\n0\n");
+  plant(cases[1].image, 4600, "%%EOF");
+  // Entries whose sizes follow their data: each walk stops at its first header.
+  for (int n : {2, 3}) {
+    size_t second = static_cast<size_t>(cases[n].second);
+    size_t dir = n == 2 ? 1000 : 4500;
+    plant(cases[n].image, 0, localheader('a', 8, 0));
+    plant(cases[n].image, second, localheader('b', 8, 0));
+    plant(cases[n].image, dir, directory('b', static_cast<uint32_t>(dir - second)));
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemSource src{c.image};
+    src.failFrom = c.bad;
+    src.failTo = c.bad + 1;
+    std::vector<int64_t> offsets = {0, c.second};
+    std::vector<Call> plain = calls(src, offsets, nullptr);
+    auto memo = newmemo();
+    expectsame(plain, calls(src, offsets, memo.get()));
+  }
+}
+
+namespace {
+// A source of zeros with a few byte strings planted in it, as large as a
+// test needs without holding it in memory.
+struct Sparse {
+  int64_t size;
+  std::vector<std::pair<int64_t, Bytes>> plants;
+};
+int sparseread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
+  auto* s = static_cast<Sparse*>(ctx);
+  EXPECT_GE(offset, 0);
+  EXPECT_LE(static_cast<int64_t>(count), s->size - offset);
+  std::memset(dest, 0, count);
+  for (const auto& [at, bytes] : s->plants)
+    for (size_t i = 0; i < bytes.size(); i++) {
+      int64_t p = at + static_cast<int64_t>(i);
+      if (p >= offset && p < offset + static_cast<int64_t>(count)) dest[p - offset] = bytes[i];
+    }
+  return 1;
+}
+}  // namespace
+
+TEST(DocumentMemory, ChainCarriedPastAnEarlierStartsLimit) {
+  // The first entry jumps to a second whose data runs past the first
+  // start's search limit but not past the second's. Walking from the second
+  // header carries the remembered chain past the first start's limit; the
+  // first start must still end its walk at the second header and find its
+  // end record behind it.
+  const int64_t second = 0x10000, beyond = int64_t{1} << 32;
+  Sparse s{beyond + 0x10000, {}};
+  s.plants.push_back({0, localheader('a', 0, static_cast<uint32_t>(second - 31))});
+  s.plants.push_back({second, localheader('b', 0, static_cast<uint32_t>(beyond - second - 31))});
+  s.plants.push_back({0x20000, directory('a', 0x20000)});
+  const int64_t length = 0x20000 + 47 + 22;
+  auto memo = newmemo();
+  for (CarveMemo* m : {static_cast<CarveMemo*>(nullptr), memo.get()}) {
+    SCOPED_TRACE(m == nullptr ? "plain" : "with the memory");
+    SourceView v{s.size, sparseread, &s, nullptr, m};
+    EXPECT_EQ(zipcarve(&v, 0).length, length);
+    EXPECT_EQ(zipcarve(&v, second).length, 0);
+    EXPECT_EQ(zipcarve(&v, 0).length, length);
+  }
 }

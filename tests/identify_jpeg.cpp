@@ -59,16 +59,21 @@ TEST(JpegWalk, MarkerStructure) {
       {"no scan", cat({SOI, DQT, SOF0, DHT, EOI}), 0},
       {"SOF15 is a frame header too",
        cat({SOI, sof(0xCF, 8, 8), SOS, DATA, EOI}), static_cast<int64_t>(cat({SOI, sof(0xCF, 8, 8), SOS, DATA, EOI}).size())},
-      {"DHT, JPG and DAC are not frame headers", cat({SOI, segment(0xC8, {1, 0, 1, 0, 1, 0}), SOS, DATA, EOI}), 0},
+      {"DHT, JPG and DAC are not frame headers",
+       cat({SOI, segment(0xC4, {1, 0, 1, 0, 1, 0}), segment(0xC8, {1, 0, 1, 0, 1, 0}), segment(0xCC, {1, 0, 1, 0, 1, 0}),
+            SOS, DATA, EOI}),
+       0},
       {"frame with 0 lines (height left to DNL)", cat({SOI, sof(0xC0, 0, 16), SOS, DATA, EOI}), 0},
       {"frame with 0 samples per line", cat({SOI, sof(0xC2, 16, 0), SOS, DATA, EOI}), 0},
       {"frame segment of length 7", cat({SOI, segment(0xC0, {8, 0, 1, 0, 1}), SOS, DATA, EOI}), 0},
       {"frame segment of length 8 is enough", cat({SOI, segment(0xC0, {8, 0, 1, 0, 1, 1}), SOS, DATA, EOI}),
        static_cast<int64_t>(cat({SOI, segment(0xC0, {8, 0, 1, 0, 1, 1}), SOS, DATA, EOI}).size())},
-      {"restart marker between segments", cat({SOI, DQT, Bytes{0xFF, 0xD0}, SOF0, SOS, DATA, EOI}), 0},
-      {"second start of image between segments", cat({SOI, DQT, SOI, SOF0, SOS, DATA, EOI}), 0},
-      {"stuffing FF 00 between segments", cat({SOI, DQT, Bytes{0xFF, 0x00}, SOF0, SOS, DATA, EOI}), 0},
-      {"TEM FF 01 between segments", cat({SOI, DQT, Bytes{0xFF, 0x01}, SOF0, SOS, DATA, EOI}), 0},
+      // Each of these markers is followed by 00 02, which would pass as an
+      // empty segment: only the marker itself can refuse the file.
+      {"restart marker between segments", cat({SOI, DQT, Bytes{0xFF, 0xD0, 0x00, 0x02}, SOF0, SOS, DATA, EOI}), 0},
+      {"second start of image between segments", cat({SOI, DQT, Bytes{0xFF, 0xD8, 0x00, 0x02}, SOF0, SOS, DATA, EOI}), 0},
+      {"stuffing FF 00 between segments", cat({SOI, DQT, Bytes{0xFF, 0x00, 0x00, 0x02}, SOF0, SOS, DATA, EOI}), 0},
+      {"TEM FF 01 between segments", cat({SOI, DQT, Bytes{0xFF, 0x01, 0x00, 0x02}, SOF0, SOS, DATA, EOI}), 0},
       {"non-FF where a marker belongs", cat({SOI, DQT, Bytes{0x00}, SOF0, SOS, DATA, EOI}), 0},
       {"fill bytes before a marker", cat({SOI, Bytes{0xFF, 0xFF, 0xFF}, SOF0, SOS, DATA, EOI}),
        static_cast<int64_t>(cat({SOI, Bytes{0xFF, 0xFF, 0xFF}, SOF0, SOS, DATA, EOI}).size())},
@@ -205,17 +210,31 @@ int countdownread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
 int countdownstop(void* ctx) { return static_cast<Countdown*>(ctx)->readsLeft <= 0; }
 }  // namespace
 
-// A start marker followed by a long erased stretch (all FF) is walked one
-// byte at a time; a stop request must not wait for the end of the stretch.
-TEST(JpegWalk, StopIsHonouredInsideALongRunOfFillBytes) {
-  const Bytes f = cat({SOI, repeat(0xFF, 20000), Bytes{0xC0}, Bytes(SOF0.begin() + 2, SOF0.end()), SOS, DATA, EOI});
-  MemSource plain{f};
-  SourceView pv = plain.view();
-  ASSERT_EQ(jpeg(&pv, 0), static_cast<int64_t>(f.size()));
+// A stop request must not wait for the end of a long stretch of the walk:
+// a start marker followed by an erased stretch (all FF, walked one byte at a
+// time), entropy-coded data running over a long zeroed stretch, and a long
+// chain of small segments.
+TEST(JpegWalk, StopIsHonouredDuringALongWalk) {
+  Bytes chain = cat({SOI, SOF0});
+  for (int i = 0; i < 20000; i++) chain.insert(chain.end(), {0xFF, 0xFE, 0x00, 0x02});
+  struct Long {
+    const char* name;
+    Bytes file;
+  };
+  const Long cases[] = {
+      {"fill bytes", cat({SOI, repeat(0xFF, 20000), Bytes{0xC0}, Bytes(SOF0.begin() + 2, SOF0.end()), SOS, DATA, EOI})},
+      {"entropy-coded data", cat({SOI, SOF0, SOS, repeat(0x00, 1 << 20), EOI})},
+      {"segments", cat({chain, SOS, DATA, EOI})},
+  };
+  for (const Long& c : cases) {
+    MemSource plain{c.file};
+    SourceView pv = plain.view();
+    ASSERT_EQ(jpeg(&pv, 0), static_cast<int64_t>(c.file.size())) << c.name;
 
-  MemSource src{f};
-  Countdown c{&src, 100};
-  SourceView v{static_cast<int64_t>(f.size()), countdownread, &c, countdownstop};
-  EXPECT_EQ(jpeg(&v, 0), 0);
-  EXPECT_LE(src.reads, 101u);
+    MemSource src{c.file};
+    Countdown count{&src, 100};
+    SourceView v{static_cast<int64_t>(c.file.size()), countdownread, &count, countdownstop};
+    EXPECT_EQ(jpeg(&v, 0), 0) << c.name;
+    EXPECT_LE(src.reads, 101u) << c.name;
+  }
 }

@@ -87,6 +87,8 @@ TEST(PngWalk, ChunkChain) {
       {"length with the top bit set", toplength, 0},
       {"chunk running past the source", pastend, 0},
       {"no IEND", cat({SIG, IHDR, IDAT, IDAT}), 0},
+      {"a later IHDR is an ordinary chunk", cat({SIG, IHDR, IDAT, ihdr(0, 0), IEND}),
+       static_cast<int64_t>(cat({SIG, IHDR, IDAT, ihdr(0, 0), IEND}).size())},
       {"signature only", SIG, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(walk(c.source), c.length) << c.name;
@@ -141,6 +143,31 @@ TEST(PngWalk, LargeChunkIsReadInBlocks) {
   EXPECT_EQ(png(&v, 0), static_cast<int64_t>(f.size()));
   EXPECT_LE(w.largest, 4120u);
   EXPECT_GE(s.bytesRead, f.size() - 8);  // every data byte went through the checksum
+}
+
+namespace {
+struct Countdown {
+  MemSource* src;
+  int readsLeft;
+};
+int countdownread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
+  auto* c = static_cast<Countdown*>(ctx);
+  c->readsLeft--;
+  SourceView inner = c->src->view();
+  return inner.read(inner.context, offset, dest, count);
+}
+int countdownstop(void* ctx) { return static_cast<Countdown*>(ctx)->readsLeft <= 0; }
+}  // namespace
+
+// A stop request is honoured between the blocks of one large chunk, not
+// only once the whole chunk has been checked.
+TEST(PngWalk, StopIsHonouredInsideALargeChunk) {
+  const Bytes f = cat({SIG, IHDR, chunk("IDAT", randombytes(1 << 20, 9)), IEND});
+  MemSource src{f};
+  Countdown c{&src, 100};
+  SourceView v{static_cast<int64_t>(f.size()), countdownread, &c, countdownstop};
+  EXPECT_EQ(png(&v, 0), 0);
+  EXPECT_LE(src.reads, 101u);
 }
 
 TEST(PngWalk, StopReadFailureAndOffsets) {

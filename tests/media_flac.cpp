@@ -64,6 +64,7 @@ struct Header {
   int reserved = 0;
   Bytes number = {0x00};
   Bytes extra = {};  // block-size and sample-rate bytes
+  uint8_t crcflip = 0;  // spoils the header's CRC-8; the frame's CRC-16 still matches
 };
 
 using Body = std::function<void(Bits&)>;
@@ -75,7 +76,7 @@ Bytes frame(const Header& h, const Body& body, uint8_t fill = 0) {
              static_cast<uint8_t>(h.assign << 4 | h.bitscode << 1 | h.reserved)};
   f.insert(f.end(), h.number.begin(), h.number.end());
   f.insert(f.end(), h.extra.begin(), h.extra.end());
-  f.push_back(crc8(f));
+  f.push_back(static_cast<uint8_t>(crc8(f) ^ h.crcflip));
   Bits b;
   b.out = f;
   body(b);
@@ -255,6 +256,13 @@ TEST(Flac, StreamRules) {
   rateTop.rate = 655350;
   Info bits3;
   bits3.bits = 3;
+  Info above32;  // 2^32 + 192 samples: the top 4 of the 36 bits matter
+  above32.total = (int64_t{1} << 32) + 192;
+  Header code1;  // 8-bit frame
+  code1.bitscode = 1;
+  Bytes longinfo = good;  // STREAMINFO of 35 bytes, the frame after it intact
+  longinfo[7] = 35;
+  longinfo.insert(longinfo.begin() + 8 + 34, 0);
   Info zero;
   zero.total = 0;
   Info fewer;
@@ -280,7 +288,10 @@ TEST(Flac, StreamRules) {
       {"sample rate 0", stream(rate0, {mono192()}), 0},
       {"sample rate above 655350", stream(rateHigh, {mono192()}), 0},
       {"sample rate 655350", stream(rateTop, {mono192()}), static_cast<int64_t>(good.size())},
-      {"3 bits per sample", stream(bits3, {mono192()}), 0},
+      {"3 bits per sample", stream(bits3, {frame(code0, [](Bits& b) { verbatim(b, 192, 3); })}), 0},
+      {"total samples above 32 bits, frames for the low 32", stream(above32, {mono192()}), 0},
+      {"8-bit frame in a 16-bit stream", stream(Info{}, {frame(code1, [](Bits& b) { verbatim(b, 192, 16); })}), 0},
+      {"STREAMINFO of 35 bytes", longinfo, 0},
       {"first block not STREAMINFO", badfirst, 0},
       {"STREAMINFO of 33 bytes", shortinfo, 0},
       {"block longer than the source", blockpast, 0},
@@ -288,12 +299,12 @@ TEST(Flac, StreamRules) {
       {"mono frame in a stereo stream", stream(stereo, {mono192()}), 0},
       {"stereo frame in a stereo stream", stream(stereo, {stereoframe}),
        static_cast<int64_t>(stream(stereo, {stereoframe}).size())},
-      {"16-bit frame in a 24-bit stream", stream(s24, {frame(code4, [](Bits& b) { constant(b, 16); })}), 0},
+      {"16-bit frame in a 24-bit stream", stream(s24, {frame(code4, [](Bits& b) { verbatim(b, 192, 24); })}), 0},
       {"size code 0 in a 24-bit stream", stream(s24, {frame(code0, [](Bits& b) { verbatim(b, 192, 24); })}),
        static_cast<int64_t>(stream(s24, {frame(code0, [](Bits& b) { verbatim(b, 192, 24); })}).size())},
       {"32-bit stream with size code 0", stream(s32, {frame(code0, [](Bits& b) { verbatim(b, 192, 32); })}),
        static_cast<int64_t>(stream(s32, {frame(code0, [](Bits& b) { verbatim(b, 192, 32); })}).size())},
-      {"32-bit stream with a 24-bit frame", stream(s32, {frame(code6, [](Bits& b) { constant(b, 24); })}), 0},
+      {"32-bit stream with a 24-bit frame", stream(s32, {frame(code6, [](Bits& b) { verbatim(b, 192, 32); })}), 0},
       {"128 blocks, the last flagged", many(127, true), static_cast<int64_t>(many(127, true).size())},
       {"129 blocks, the 128th not last", many(128, true), 0},
   };
@@ -337,7 +348,8 @@ TEST(Flac, FrameHeaderRules) {
        }, 1, 10},
       {"coded number of two bytes", [](Header& h) { h.number = {0xC2, 0xA5}; }, 1, 192},
       {"coded number 10xxxxxx alone", [](Header& h) { h.number = {0x85}; }, 1, 0},
-      {"coded number FF", [](Header& h) { h.number = {0xFF, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}; }, 1, 0},
+      {"coded number FF", [](Header& h) { h.number = {0xFF, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}; }, 1, 0},
+      {"header CRC-8 wrong", [](Header& h) { h.crcflip = 0x01; }, 1, 0},
       {"bad continuation byte", [](Header& h) { h.number = {0xE1, 0x80, 0xC0}; }, 1, 0},
   };
   for (const Case& c : cases) {
@@ -389,24 +401,42 @@ TEST(Flac, SubframeRules) {
        },
        0, true},
       {"linear predictor precision 15", 0,
-       [&](Bits& b) { b.put(0, 1), b.put(32, 6), b.put(0, 1), b.put(0, 16), b.put(15, 4); }, 0, false},
+       [&](Bits& b) {
+         b.put(0, 1), b.put(32, 6), b.put(0, 1), b.put(0, 16), b.put(15, 4), b.put(0, 16 + 5);
+         b.put(0, 2), b.put(0, 4), b.put(0, 4);
+         for (int i = 1; i < B; i++) b.unary(0);
+       },
+       0, false},
       {"escaped partition of 0-bit samples", 0,
        [&](Bits& b) { b.put(0, 1), b.put(8, 6), b.put(0, 1), b.put(0, 2), b.put(0, 4), b.put(15, 4), b.put(0, 5); },
        0, true},
       {"wasted bits: 3 of 16", 0,
        [&](Bits& b) { b.put(0, 1), b.put(1, 6), b.put(1, 1), b.unary(2), b.put(0, B * 13); }, 0, true},
-      {"wasted bits: all 16", 0, [&](Bits& b) { b.put(0, 1), b.put(0, 6), b.put(1, 1), b.unary(15), b.put(0, 8); },
-       0, false},
+      {"wasted bits: all 16", 0, [&](Bits& b) { b.put(0, 1), b.put(0, 6), b.put(1, 1), b.unary(15); }, 0, false},
       {"first bit of a subframe set", 0, [&](Bits& b) { b.put(1, 1), b.put(0, 6), b.put(0, 1), b.put(0, 16); }, 0,
        false},
       {"reserved type 2", 0, [&](Bits& b) { b.put(0, 1), b.put(2, 6), b.put(0, 1), b.put(0, 16); }, 0, false},
       {"reserved type 13", 0, [&](Bits& b) { b.put(0, 1), b.put(13, 6), b.put(0, 1), b.put(0, 16); }, 0, false},
       {"reserved type 31", 0, [&](Bits& b) { b.put(0, 1), b.put(31, 6), b.put(0, 1), b.put(0, 16); }, 0, false},
       {"residual coding method 2", 0,
-       [&](Bits& b) { b.put(0, 1), b.put(8, 6), b.put(0, 1), b.put(2, 2), b.put(0, 4); }, 0, false},
+       [&](Bits& b) {
+         b.put(0, 1), b.put(8, 6), b.put(0, 1), b.put(2, 2), b.put(0, 4), b.put(0, 5);
+         for (int i = 0; i < B; i++) b.unary(0);
+       },
+       0, false},
       {"partition order does not divide the block", 0,
        [&](Bits& b) { b.put(0, 1), b.put(8, 6), b.put(0, 1), b.put(0, 2), b.put(7, 4); }, 0, false},
       {"nonzero padding bits", 0, [&](Bits& b) { fixed(b, B, 16, 2); }, 0x01, false},
+      {"partitions of 3 samples under a predictor of order 4", 0,
+       [&](Bits& b) {
+         b.put(0, 1), b.put(8 + 4, 6), b.put(0, 1), b.put(0, 4 * 16);
+         b.put(0, 2), b.put(6, 4), b.put(0, 4);  // 64 partitions; the first would hold -1 samples
+         for (int p = 1; p < 64; p++) b.put(0, 4), b.unary(0), b.unary(0), b.unary(0);
+       },
+       0, false},
+      {"one padding bit, set", 0,
+       [&](Bits& b) { b.put(0, 1), b.put(8, 6), b.put(0, 1), b.put(0, 2), b.put(0, 4), b.put(15, 4), b.put(0, 5); },
+       0x01, false},
   };
   for (const Case& c : cases) {
     Header h;
@@ -483,6 +513,8 @@ TEST(Flac, FailedReadOrStopLosesTheFile) {
     src.data = f;
     src.stopNow = 1;
     EXPECT_EQ(identifyat(src, 0, TYPE_FLAC).length, 0);
+    // The request is honoured before the first frame, not after the last.
+    EXPECT_LE(src.bytesRead, static_cast<uint64_t>(first));
   }
 }
 

@@ -177,6 +177,8 @@ TEST(IsoMedia, BoxLayouts) {
       {"one damaged track, the other counts", cat({iso, bx("moov", cat({brokenTrak, track("soun")})), mdat()}), -1,
        TYPE_M4A},
       {"hdlr straight inside moov", cat({iso, bx("moov", hdlr("vide")), mdat()}), -1, TYPE_MP4},
+      {"hdlr that ends right after its handler type",
+       cat({iso, bx("moov", bx("hdlr", cat({Bytes(8, 0), bytesof("vide")}))), mdat()}), -1, TYPE_MP4},
       {"1000 boxes after ftyp", cat({iso, manyFree, video, mdat()}), -1, TYPE_MP4},
 
       {"1001 boxes after ftyp", cat({iso, manyFree, bx("free"), video, mdat()}), 0, 0},

@@ -309,6 +309,13 @@ TEST(Adts, FrameChainTable) {
          return b;
        }(),
        TYPE_AAC, 0, 0},
+      {"layer bits in the thirteenth header end the chain",
+       [] {
+         Bytes b = adtsframes(20);
+         b[12 * 300 + 1] |= 0x02;
+         return b;
+       }(),
+       TYPE_AAC, 12 * 300, TYPE_AAC},
       {"aac with only mp3 enabled", adtsframes(20), TYPE_MP3, 0, 0},
   };
   for (const auto& c : cases) check(c);

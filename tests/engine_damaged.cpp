@@ -1,0 +1,93 @@
+// A scan over damage that would make identification read the same bytes
+// again and again: the local headers of an archive whose end record is
+// lost, and document headers without a trailer. The scan must read such a
+// run about once, and find exactly what identification without its memory
+// finds.
+#include <random>
+
+#include "identify/memo.h"
+#include "tests/engine_harness.h"
+
+namespace {
+
+// Identification as the scan calls it, but without the memory it lends.
+CarveResult forgetful(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t m) {
+  SourceView v = *view;
+  v.memo = nullptr;
+  return identify(&v, offset, head, m);
+}
+
+void put16(Bytes& b, uint16_t v) { b.push_back(v & 0xFF), b.push_back(v >> 8); }
+void put32(Bytes& b, uint32_t v) { put16(b, v & 0xFFFF), put16(b, v >> 16); }
+
+// Stored entries of an archive whose central directory and end record are gone.
+Bytes orphanentries(int n, std::mt19937& rng) {
+  Bytes b;
+  for (int i = 0; i < n; i++) {
+    std::string name = "part" + std::to_string(i) + ".txt";
+    Bytes data = randombytes(40 + rng() % 40, rng());
+    put32(b, 0x04034b50);
+    put16(b, 20), put16(b, 0), put16(b, 0), put16(b, 0), put16(b, 0);
+    put32(b, 0), put32(b, static_cast<uint32_t>(data.size())), put32(b, static_cast<uint32_t>(data.size()));
+    put16(b, static_cast<uint16_t>(name.size())), put16(b, 0);
+    b.insert(b.end(), name.begin(), name.end());
+    b.insert(b.end(), data.begin(), data.end());
+  }
+  return b;
+}
+
+uint64_t bytesread() {
+  uint64_t n = 0;
+  for (auto& r : H.reads) n += r.second;
+  return n;
+}
+
+}  // namespace
+
+TEST(DamagedRuns, ReadAboutOnceWithTheSameFinds) {
+  TempDir d;
+  std::mt19937 rng(9);
+  Bytes image = randombytes(70001, 1);
+  const int entries = 2500, documents = 1500;
+  Bytes orphans = orphanentries(entries, rng);
+  image.insert(image.end(), orphans.begin(), orphans.end());
+  // Real finds among the damage, which both ways must agree on.
+  for (const char* f : {"documents/deflated.zip", "documents/onerevision.pdf", "pictures/baseline.jpg"}) {
+    Bytes file = readfixture(f);
+    Bytes gap = randombytes(3001, rng());
+    image.insert(image.end(), gap.begin(), gap.end());
+    image.insert(image.end(), file.begin(), file.end());
+  }
+  // Headers after the last trailer: each would search to the end.
+  for (int i = 0; i < documents; i++) {
+    Bytes pdf = bytesof("%PDF-1.4\n");
+    Bytes noise = randombytes(90, rng());
+    image.insert(image.end(), pdf.begin(), pdf.end());
+    image.insert(image.end(), noise.begin(), noise.end());
+  }
+  Bytes tail = randombytes(200003, 2);
+  image.insert(image.end(), tail.begin(), tail.end());
+  writefile(d / "img", image);
+  fs::create_directory(d / "remembered");
+  fs::create_directory(d / "plain");
+
+  resetengine();
+  ASSERT_TRUE(runjob(jobscan, d / "img", d / "remembered"));
+  const uint64_t remembered = bytesread();
+  const Bytes hits = readfile(sessiondir() + "/hits.dat");
+
+  resetengine();
+  carver = forgetful;
+  ASSERT_TRUE(runjob(jobscan, d / "img", d / "plain"));
+  const uint64_t plain = bytesread();
+
+  EXPECT_EQ(hits, readfile(sessiondir() + "/hits.dat"));
+  EXPECT_EQ(hits.size(), 3u * 24);
+  // Device reads are whole 64 KiB cache blocks, and a header answered from
+  // the memory may still read the one block where the remembered region
+  // ends: a constant per header, so the cost grows with the image, where
+  // reading every run again grows with the square of the damage.
+  const uint64_t bound = 4 * image.size() + 2 * 65536ull * (entries + documents);
+  EXPECT_LT(remembered, bound) << "plain reading took " << plain;
+  EXPECT_GT(plain, 3 * remembered);
+}
