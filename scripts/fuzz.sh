@@ -101,7 +101,9 @@ for t in "${targets[@]}"; do
   echo "== $t: ${seconds}s x ${jobs}"
   log=$out/$t.log
   set +e
-  "$out/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
+  parallel=()
+  [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
+  "$out/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 "${parallel[@]}" \
     -artifact_prefix="$artifacts/" "$corpus" "$seeds/$t" >"$log" 2>&1
   rc=$?
   set -e

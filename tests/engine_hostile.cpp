@@ -101,7 +101,7 @@ TEST_F(Hostile, IndexesAndTemporaryNamesThatAreNotWhatTheyShouldBe) {
        [&] {
          int f = open((folder / "hits.dat").c_str(), O_WRONLY | O_TRUNC);
          ASSERT_GE(f, 0);
-         ASSERT_EQ(ftruncate(f, 64 << 20), 0);
+         ASSERT_EQ(ftruncate(f, 16 << 20), 0);
          close(f);
        },
        DAMAGED_TEXT},
