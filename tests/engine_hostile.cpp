@@ -24,6 +24,7 @@ using Bytes = std::vector<uint8_t>;
 const char16_t DAMAGED_TEXT[] = u"אינדקס התוצאות נפגם. בחר יעד חדש.";
 const char16_t FIRSTCHECKPOINT_TEXT[] = u"לא ניתן לשמור התקדמות ביעד";
 const char16_t COPYFAILED_TEXT[] = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
+const char16_t SAFEFOLDER_TEXT[] = u"לא ניתן ליצור תיקיית שחזור בטוחה";
 const char16_t FINISHED_TEXT[] = u"הסריקה הסתיימה. בחר קבצים לתצוגה מקדימה או לשחזור.";
 
 constexpr int64_t JPG = 4096, PNG = 65536, MKV = 200704;
@@ -135,6 +136,15 @@ TEST_F(Hostile, IndexesAndTemporaryNamesThatAreNotWhatTheyShouldBe) {
       EXPECT_TRUE(after == before);
     }
   }
+
+  // A FIFO under the per-source folder's name is refused without waiting
+  // for a writer, and stays as it was.
+  fs::remove_all(folder);
+  ASSERT_EQ(mkfifo(folder.c_str(), 0600), 0);
+  jobs::Report r = jobs::run(jobscan, s);
+  EXPECT_EQ(shown(r, SAFEFOLDER_TEXT), 1) << jobs::texts(r);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder)));
+  EXPECT_EQ(session[0], 0);
 }
 
 // A tmpfs of a few pages as the destination: the scan's files fit, the
