@@ -35,7 +35,9 @@ const char16_t RESTORED_TEXT[] = u"שחזור הקבצים שנבחרו הסתי
 // Which reads a fault touches: the scan's chunk reads are larger than one
 // cache block; the cache fills of identification, the look-ahead, the key
 // and the restore copy are one block or less.
-enum Which { ANY, CHUNK, SMALL };
+// GONE: the device vanishes once a chunk read reaches from (the key's read
+// of the last block comes first and must not end it); every read fails after.
+enum Which { ANY, CHUNK, SMALL, GONE };
 struct Fault {
   int64_t from, length;
   Which which;
@@ -45,6 +47,7 @@ struct Plan {
   std::vector<Fault> faults;
   int64_t vanishAfter = -1;  // reads after this many fail, as from a device that is gone
   int64_t reads = 0;
+  int gone = 0;
   // Writes to the destination that fail with ENOSPC: records (24 bytes),
   // checkpoints (48 bytes), from the n-th such write on (0: the first), or
   // only the checkpoint at a given position.
@@ -55,6 +58,12 @@ struct Plan {
 int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
   plan.reads++;
   if (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter) {
+    errno = EIO;
+    return 0;
+  }
+  for (const Fault& f : plan.faults)
+    if (f.which == GONE && count > K64 && offset + count > f.from) plan.gone = 1;
+  if (plan.gone) {
     errno = EIO;
     return 0;
   }
@@ -170,6 +179,10 @@ TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
        {JPG, MKV}, SIZE},
       {"chunk fails, its first 64 KiB reads, skipped", 1, {{6 * MiB, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1,
        1, {JPG, PNG, MKV}, SIZE},
+      {"device vanishes at the second chunk", 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, READFAIL_TEXT, 0, 0, {JPG},
+       4 * MiB},
+      {"device vanishes at the second chunk, skipped", 1, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1,
+       FINISHED_ERRORS_TEXT, 1, (SIZE - 4 * MiB) / K64, {JPG}, SIZE},
       {"look-ahead fails", 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, LOOKAHEAD_TEXT, 0, 0, {}, 0},
       {"look-ahead fails, skipped", 1, {{4 * MiB, 16, SMALL}}, -1, -1, -1, FINISHED_TEXT, 1, 0, {JPG, PNG, MKV}, SIZE},
       {"identification read fails", 0, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, VERIFY_TEXT, 0, 0, {}, 0},
