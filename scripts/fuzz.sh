@@ -90,7 +90,8 @@ lines = [
     [b"a", b"b", b"--types"],
 ]
 for i, words in enumerate(lines):
-    open(os.path.join(seeds, "fuzz_cli", "line%d" % i), "wb").write(b"\0".join(words))
+    for command in range(3):
+        open(os.path.join(seeds, "fuzz_cli", "line%d-%d" % (i, command)), "wb").write(bytes([command]) + b"\0".join(words))
 PY
 
 status=0
