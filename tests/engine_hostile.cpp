@@ -25,6 +25,7 @@ const char16_t DAMAGED_TEXT[] = u"אינדקס התוצאות נפגם. בחר �
 const char16_t FIRSTCHECKPOINT_TEXT[] = u"לא ניתן לשמור התקדמות ביעד";
 const char16_t COPYFAILED_TEXT[] = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
 const char16_t SAFEFOLDER_TEXT[] = u"לא ניתן ליצור תיקיית שחזור בטוחה";
+const char16_t RECORD_TEXT[] = u"לא ניתן לשמור תוצאות סריקה";
 const char16_t FINISHED_TEXT[] = u"הסריקה הסתיימה. בחר קבצים לתצוגה מקדימה או לשחזור.";
 
 constexpr int64_t JPG = 4096, PNG = 65536, MKV = 200704;
@@ -192,6 +193,50 @@ TEST_F(Hostile, RestoreOntoAFullDestination) {
   EXPECT_TRUE(jobs::run(joball, s).completed);
   Bytes mkv = jobs::readall(folder / "Recovered_31000.mkv");
   EXPECT_TRUE(mkv.size() == 12800 && std::equal(mkv.begin(), mkv.end(), bytes.begin() + MKV));
+}
+
+TEST_F(Hostile, IndexAppendOntoAFullDestination) {
+  Mount m(tmp.path / "small", "size=1m");
+  if (!m.ok) GTEST_SKIP() << "full-destination test skipped: mounting a tmpfs needs root";
+  // 768 finds in one chunk: the index needs four new pages before the
+  // chunk's checkpoint, and with at most one page free an append fails.
+  std::vector<jobs::Plant> gifs;
+  for (int64_t at = 2048; at + 2048 <= (3 << 19); at += 2048) gifs.push_back({at, "pictures/animated89a.gif"});
+  bytes = jobs::image(3 << 19, gifs);
+  jobs::writeall(image, bytes);
+  jobs::Settings whole = s;
+  ASSERT_TRUE(jobs::run(jobscan, whole).completed);
+  const Bytes reference = jobs::readall(fs::path(jobs::sessiondir()) / "hits.dat");
+  ASSERT_EQ(reference.size(), 24 * gifs.size());
+
+  s.dest = m.at;
+  jobs::run(jobscan, s, 1);  // the folder, an empty index and a first checkpoint
+  fs::path folder = jobs::sessiondir();
+  const Bytes progress = jobs::readall(folder / "progress.dat");
+  struct statvfs v;
+  ASSERT_EQ(statvfs(m.at.c_str(), &v), 0);
+  ASSERT_GT(v.f_bavail, 1u);
+  jobs::writeall(fs::path(m.at) / "filler", Bytes((v.f_bavail - 1) * v.f_bsize, 'f'));
+
+  jobs::Report r = jobs::run(jobscan, s);
+  EXPECT_FALSE(r.completed);
+  EXPECT_EQ(shown(r, RECORD_TEXT), 1) << jobs::texts(r);
+  EXPECT_NE(r.texts.back().find(u" 28)"), std::u16string::npos) << jobs::texts(r);
+  // What was written is the uninterrupted scan's, up to a torn last record;
+  // the checkpoint of the start is untouched.
+  Bytes h = jobs::readall(folder / "hits.dat");
+  EXPECT_GE(h.size(), 4096u);
+  EXPECT_LT(h.size(), reference.size());
+  size_t whole24 = h.size() / 24 * 24;
+  EXPECT_TRUE(std::equal(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(whole24), reference.begin()));
+  EXPECT_EQ(jobs::readall(folder / "progress.dat"), progress);
+
+  // Room again: the resumed scan repairs the tail and ends with the
+  // uninterrupted index.
+  fs::remove(fs::path(m.at) / "filler");
+  jobs::Report again = jobs::run(jobscan, s);
+  EXPECT_TRUE(again.completed) << jobs::texts(again);
+  EXPECT_EQ(jobs::readall(folder / "hits.dat"), reference);
 }
 
 #ifdef QM_CLI
