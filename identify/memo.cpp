@@ -1,5 +1,7 @@
 #include "identify/memo.h"
 
+#include "identify/bytes.h"
+
 void memoreset(CarveMemo* memo) {
   memo->size = 0;
   memo->read = nullptr;
@@ -33,4 +35,13 @@ int firstnotbelow(const int64_t* values, int n, int64_t value) {
       hi = mid;
   }
   return lo;
+}
+
+int windowtail(const SourceView* view, int64_t start, int64_t known, int64_t limit, int64_t window, int64_t overlap,
+               uint8_t* buf) {
+  int64_t span = limit - start < window ? limit - start : window;
+  int64_t more = limit - start - span < overlap ? limit - start - span : overlap;
+  int64_t end = start + span + more;
+  int64_t from = start > known ? start : known;
+  return from >= end || fetch(view, from, buf, static_cast<uint64_t>(end - from));
 }

@@ -59,5 +59,13 @@ void memoreset(CarveMemo* memo);
 // null when the view carries none.
 CarveMemo* memofor(const SourceView* view);
 
+// The search windows of the PDF and ZIP walkers: window bytes from start,
+// and then up to overlap more, all before limit. A call answered from the
+// memory still reads what the window holding the answer reads beyond known
+// (the end of the bytes already read without failure), so that it meets
+// the same failed reads as plain reading; 0 when that read fails.
+int windowtail(const SourceView* view, int64_t start, int64_t known, int64_t limit, int64_t window, int64_t overlap,
+               uint8_t* buf);
+
 // Index of the first of the n ascending values that is not below value.
 int firstnotbelow(const int64_t* values, int n, int64_t value);

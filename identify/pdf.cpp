@@ -24,21 +24,6 @@ constexpr int64_t ENDMARK_LEN = sizeof ENDMARK - 1;
 
 int64_t minimum(int64_t a, int64_t b) { return a < b ? a : b; }
 
-// Bytes read for the window at start: the window and its lookahead, both
-// inside the searched region.
-int64_t windowbytes(int64_t start, int64_t limit) {
-  int64_t span = minimum(PDF_WINDOW, limit - start);
-  return span + minimum(PDF_OVERLAP, limit - start - span);
-}
-
-// Fetches what the window at start reads beyond known, the end of the bytes
-// already read without failure; 0 when that read fails.
-int windowtail(const SourceView* view, int64_t start, int64_t known, int64_t limit, uint8_t* buf) {
-  int64_t end = start + windowbytes(start, limit);
-  int64_t from = start > known ? start : known;
-  return from >= end || fetch(view, from, buf, static_cast<uint64_t>(end - from));
-}
-
 // Line-end bytes after the marker belong to the file; a writer puts one or
 // two there, and a third would already be the next file's business.
 int64_t lineends(const SourceView* view, int64_t end) {
@@ -95,7 +80,7 @@ int64_t pdf(const SourceView* view, int64_t offset) {
           // Reading would have fetched the whole window that holds the
           // marker, which can reach past what was read before; a failure
           // there must fail this search as it would without the memory.
-          if (!windowtail(view, from + (mark - from) / PDF_WINDOW * PDF_WINDOW, m->to, limit, buf)) return 0;
+          if (!windowtail(view, from + (mark - from) / PDF_WINDOW * PDF_WINDOW, m->to, limit, PDF_WINDOW, PDF_OVERLAP, buf)) return 0;
           return lineends(view, mark + ENDMARK_LEN) - offset;
         }
       }

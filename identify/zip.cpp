@@ -34,21 +34,6 @@ constexpr char CONTENT_TYPES[] = "[Content_Types].xml";
 
 int64_t minimum(int64_t a, int64_t b) { return a < b ? a : b; }
 
-// Bytes read for the window at start: the window and its lookahead, both
-// before the search limit.
-int64_t windowbytes(int64_t start, int64_t limit) {
-  int64_t span = minimum(ZIP_WINDOW, limit - start);
-  return span + minimum(ZIP_OVERLAP, limit - start - span);
-}
-
-// Fetches what the window at start reads beyond known, the end of the bytes
-// already read without failure; 0 when that read fails.
-int windowtail(const SourceView* view, int64_t start, int64_t known, int64_t limit, uint8_t* buf) {
-  int64_t end = start + windowbytes(start, limit);
-  int64_t from = start > known ? start : known;
-  return from >= end || fetch(view, from, buf, static_cast<uint64_t>(end - from));
-}
-
 int startswith(const uint8_t* name, uint32_t n, const char* prefix) {
   size_t k = std::strlen(prefix);
   return n >= k && std::memcmp(name, prefix, k) == 0;
@@ -182,7 +167,7 @@ CarveResult endsearch(const SourceView* view, int64_t offset, int64_t from, int6
           // Reading would have fetched the whole window that holds the
           // record, which can reach past what was read before; a failure
           // there must fail this search as it would without the memory.
-          if (!windowtail(view, from + (end - from) / ZIP_WINDOW * ZIP_WINDOW, m->to, limit, buf)) return none;
+          if (!windowtail(view, from + (end - from) / ZIP_WINDOW * ZIP_WINDOW, m->to, limit, ZIP_WINDOW, ZIP_OVERLAP, buf)) return none;
           return CarveResult{end + END_SIZE + le16(rec + 20) - offset, type};
         }
       }

@@ -56,7 +56,7 @@ TEST(CheckpointFormat, KeyFolderNameAndFortyEightBytes) {
     uint64_t k = fnvref(in);
     char hex[32];
     std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(k));
-    EXPECT_EQ(sessiondir(), d.path.string() + "/Quillmarsh_" + hex);
+    EXPECT_EQ(sessiondir(), d.path.string() + SEP + "Quillmarsh_" + hex);
 
     Bytes want = bytesof("2KCEHCMQ");
     addle(want, k, 8);
@@ -89,7 +89,7 @@ TEST(Helpers, NumFilenameFilepathSame) {
 
   settext(session, "/d/Quillmarsh_1");
   filepath(out, u"hits.dat");
-  EXPECT_EQ(narrowtext(out), "/d/Quillmarsh_1/hits.dat");
+  EXPECT_EQ(narrowtext(out), "/d/Quillmarsh_1" + SEP + "hits.dat");
   // 1,021 units together still fit; one more and nothing is joined.
   std::string longs(1013, 'a');
   settext(session, longs);
@@ -113,7 +113,7 @@ TEST(Helpers, ErrorStatusAppendsTheSystemsCode) {
   resetengine();
   setlasterror(112);
   errorstatus(u"שמירת התקדמות נכשלה");
-  EXPECT_EQ(laststatus(), "שמירת התקדמות נכשלה (Linux 112)");
+  EXPECT_EQ(laststatus(), "שמירת התקדמות נכשלה (" + SYS + " 112)");
 }
 
 TEST(Helpers, Utf8Utf16RoundTripAndRefusals) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ inline std::string narrowtext(const char16_t* s) {
   char out[4096];
   return toutf8(s, out, sizeof out) ? std::string(out) : std::string("?");
 }
+// How this system's texts name it next to an error code, and how its paths
+// join a folder and a name.
+inline const std::string SYS = narrowtext(SYSTEMNAME);
+inline const std::string SEP(1, static_cast<char>(PATHSEP));
 
 inline intptr_t harnesssend(uint32_t msg, const void* payload) {
   Report r{msg, {}, {}, lastPos};
@@ -104,8 +109,15 @@ inline CarveResult harnesscarve(const SourceView* view, int64_t offset, const ui
 struct TempDir {
   fs::path path;
   TempDir() {
-    char t[] = "/tmp/qmtestXXXXXX";
-    path = mkdtemp(t);
+    // A name no other test process is using, made with the standard library
+    // alone so that the same tests run on every system.
+    static std::random_device seed;
+    std::error_code ec;
+    for (int tries = 0; tries < 100; tries++) {
+      path = fs::temp_directory_path() / ("qmtest" + std::to_string(seed()) + std::to_string(tries));
+      if (fs::create_directory(path, ec)) return;
+    }
+    ADD_FAILURE() << "no scratch folder could be made";
   }
   ~TempDir() {
     std::error_code ec;
@@ -124,11 +136,16 @@ inline Bytes readfile(const std::string& path) {
 }
 // A zero-filled image of size bytes (sparse) with the given bytes at offsets.
 inline void makeimage(const std::string& path, int64_t size, const std::map<int64_t, std::string>& at = {}) {
-  int f = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(f, 0);
-  ASSERT_EQ(ftruncate(f, size), 0);
-  for (auto& [off, s] : at) ASSERT_EQ(pwrite(f, s.data(), s.size(), off), static_cast<ssize_t>(s.size()));
-  close(f);
+  { std::ofstream create(path, std::ios::binary | std::ios::trunc); ASSERT_TRUE(create.good()); }
+  std::error_code ec;
+  fs::resize_file(path, static_cast<uintmax_t>(size), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (auto& [off, s] : at) {
+    f.seekp(off);
+    f.write(s.data(), static_cast<std::streamsize>(s.size()));
+  }
+  ASSERT_TRUE(f.good());
 }
 
 // Every seam and setting back to the program's own, and a fresh harness.
@@ -163,6 +180,11 @@ inline int runjob(int32_t kind, const std::string& source, const std::string& de
   scan(nullptr);
   EXPECT_EQ(H.done, 1);
   return completed;
+}
+
+// A destination given as a folder's path object (a wide text on Windows).
+inline int runjob(int32_t kind, const std::string& source, const fs::path& dest) {
+  return runjob(kind, source, dest.string());
 }
 
 inline std::vector<std::string> statuses() {

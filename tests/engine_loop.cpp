@@ -257,22 +257,22 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
     int64_t checkpoint;  // position left in progress.dat
   } cases[] = {
       {"chunk read", 0, [](int64_t o, uint32_t n) { return !(o == 4 * MIB && n > 65536); }, nullptr,
-       "שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב. (Linux 5)", 4 * MIB},
+       "שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב. (" + SYS + " 5)", 4 * MIB},
       {"look-ahead read", 0, [](int64_t o, uint32_t n) { return !(o == 4 * MIB && n == 65536); }, nullptr,
-       "שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה. (Linux 5)", 0},
+       "שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה. (" + SYS + " 5)", 0},
       {"read during identification", 0, [](int64_t o, uint32_t n) { return !(o == 5 * MIB && n == 65536); },
-       nullptr, "שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה. (Linux 5)", 4 * MIB},
+       nullptr, "שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה. (" + SYS + " 5)", 4 * MIB},
       {"record write", 0, nullptr, [](int64_t o, uint32_t n) { return !(n == 24 && o == 24); },
-       "לא ניתן לשמור תוצאות סריקה (Linux 28)", 4 * MIB},
+       "לא ניתן לשמור תוצאות סריקה (" + SYS + " 28)", 4 * MIB},
       {"checkpoint after a chunk", 0, nullptr,
        [k = 0](int64_t, uint32_t n) mutable { return !(n == 48 && ++k == 3); },
-       "שמירת התקדמות נכשלה. בדוק את כונן היעד. (Linux 28)", 4 * MIB},
+       "שמירת התקדמות נכשלה. בדוק את כונן היעד. (" + SYS + " 28)", 4 * MIB},
       {"first checkpoint", 0, nullptr, [](int64_t, uint32_t n) { return n != 48; },
-       "לא ניתן לשמור התקדמות ביעד (Linux 28)", -1},
+       "לא ניתן לשמור התקדמות ביעד (" + SYS + " 28)", -1},
       {"checkpoint after an unreadable block", 1,
        [](int64_t o, uint32_t) { return !(o >= 4 * MIB && o < 4 * MIB + 65536); },
        [k = 0](int64_t, uint32_t n) mutable { return !(n == 48 && ++k == 3); },
-       "שמירת התקדמות נכשלה (Linux 28)", 4 * MIB},
+       "שמירת התקדמות נכשלה (" + SYS + " 28)", 4 * MIB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

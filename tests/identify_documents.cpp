@@ -492,38 +492,17 @@ TEST(Zip, StopAndFailedReadGiveNothing) {
   }
 }
 
-namespace {
-// Stops after a chosen number of questions, to stop the walker at each of
-// the places where it asks.
-struct Countdown {
-  MemSource* src;
-  int left;
-};
-int countread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
-  auto* c = static_cast<Countdown*>(ctx);
-  SourceView inner = c->src->view();
-  return inner.read(inner.context, offset, dest, count);
-}
-int countstop(void* ctx) {
-  auto* c = static_cast<Countdown*>(ctx);
-  return c->left-- <= 0;
-}
-}  // namespace
-
 TEST(Zip, StopAtAnyQuestionGivesNothing) {
   Zip z = plainzip();
   MemSource src{z.bytes};
-  int questions = 0;
-  {
-    Countdown c{&src, 1 << 30};
-    SourceView v{static_cast<int64_t>(z.bytes.size()), countread, &c, countstop};
-    ASSERT_NE(zipcarve(&v, 0).length, 0);
-    questions = (1 << 30) - c.left;
-  }
+  SourceView v = src.view();
+  ASSERT_NE(zipcarve(&v, 0).length, 0);
+  const int64_t questions = src.questions;
   ASSERT_GT(questions, 3);
-  for (int k = 0; k < questions; k++) {
-    Countdown c{&src, k};
-    SourceView v{static_cast<int64_t>(z.bytes.size()), countread, &c, countstop};
+  // Stops at each of the places where the walker asks.
+  for (int64_t k = 0; k < questions; k++) {
+    src.questions = 0;
+    src.stopAfterQuestions = k;
     EXPECT_EQ(zipcarve(&v, 0).length, 0) << "stop at question " << k;
   }
 }

@@ -196,20 +196,6 @@ TEST(JpegWalk, StopReadFailureAndOffsets) {
   EXPECT_EQ(jpeg(&v, v.size - 1), 0);
 }
 
-namespace {
-struct Countdown {
-  MemSource* src;
-  int readsLeft;
-};
-int countdownread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
-  auto* c = static_cast<Countdown*>(ctx);
-  c->readsLeft--;
-  SourceView inner = c->src->view();
-  return inner.read(inner.context, offset, dest, count);
-}
-int countdownstop(void* ctx) { return static_cast<Countdown*>(ctx)->readsLeft <= 0; }
-}  // namespace
-
 // A stop request must not wait for the end of a long stretch of the walk:
 // a start marker followed by an erased stretch (all FF, walked one byte at a
 // time), entropy-coded data running over a long zeroed stretch, and a long
@@ -232,8 +218,8 @@ TEST(JpegWalk, StopIsHonouredDuringALongWalk) {
     ASSERT_EQ(jpeg(&pv, 0), static_cast<int64_t>(c.file.size())) << c.name;
 
     MemSource src{c.file};
-    Countdown count{&src, 100};
-    SourceView v{static_cast<int64_t>(c.file.size()), countdownread, &count, countdownstop};
+    src.stopAfterReads = 100;
+    SourceView v = src.view();
     EXPECT_EQ(jpeg(&v, 0), 0) << c.name;
     EXPECT_LE(src.reads, 101u) << c.name;
   }

@@ -145,27 +145,13 @@ TEST(PngWalk, LargeChunkIsReadInBlocks) {
   EXPECT_GE(s.bytesRead, f.size() - 8);  // every data byte went through the checksum
 }
 
-namespace {
-struct Countdown {
-  MemSource* src;
-  int readsLeft;
-};
-int countdownread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
-  auto* c = static_cast<Countdown*>(ctx);
-  c->readsLeft--;
-  SourceView inner = c->src->view();
-  return inner.read(inner.context, offset, dest, count);
-}
-int countdownstop(void* ctx) { return static_cast<Countdown*>(ctx)->readsLeft <= 0; }
-}  // namespace
-
 // A stop request is honoured between the blocks of one large chunk, not
 // only once the whole chunk has been checked.
 TEST(PngWalk, StopIsHonouredInsideALargeChunk) {
   const Bytes f = cat({SIG, IHDR, chunk("IDAT", randombytes(1 << 20, 9)), IEND});
   MemSource src{f};
-  Countdown c{&src, 100};
-  SourceView v{static_cast<int64_t>(f.size()), countdownread, &c, countdownstop};
+  src.stopAfterReads = 100;
+  SourceView v = src.view();
   EXPECT_EQ(png(&v, 0), 0);
   EXPECT_LE(src.reads, 101u);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,46 @@ const std::u16string OTHERSIZE = u"קיים קובץ ביעד בגודל שונ�
 const std::u16string COPYFAILED = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
 const std::u16string KEYCHANGED = u"מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.";
 const std::u16string STOPPED = u"הפעולה נעצרה; קבצים ששוחזרו בהצלחה נשמרו.";
+
+// A fresh folder under the system's temporary folder, made with the
+// standard library alone so that these jobs run on every system.
+bool scratchdir(fs::path* out) {
+  static std::random_device seed;
+  std::error_code ec;
+  for (int tries = 0; tries < 100; tries++) {
+    *out = fs::temp_directory_path() / ("qm-restore-" + std::to_string(seed()));
+    if (fs::create_directory(*out, ec)) return true;
+  }
+  return false;
+}
+
+// What tells a file left alone from one written again: on POSIX its inode
+// and modification time, elsewhere its modification time.
+struct Stamp {
+  fs::file_time_type written;
+#ifndef _WIN32
+  ino_t inode = 0;
+  struct timespec modified = {};
+#endif
+  bool operator==(const Stamp& o) const {
+#ifndef _WIN32
+    if (inode != o.inode || modified.tv_sec != o.modified.tv_sec || modified.tv_nsec != o.modified.tv_nsec)
+      return false;
+#endif
+    return written == o.written;
+  }
+};
+Stamp stampof(const fs::path& p) {
+  Stamp s;
+  s.written = fs::last_write_time(p);
+#ifndef _WIN32
+  struct stat st;
+  EXPECT_EQ(stat(p.c_str(), &st), 0);
+  s.inode = st.st_ino;
+  s.modified = st.st_mtim;
+#endif
+  return s;
+}
 
 std::string utf8of(const std::u16string& s) {
   char out[TEXTMAX * 4];
@@ -66,7 +107,7 @@ int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
   if (fault.armed && fault.from >= 0 && offset + static_cast<int64_t>(count) > fault.from) {
     if (fault.stop) stopping.store(1);
     if (fault.fail) {
-      errno = EIO;
+      setlasterror(EIO);  // through the system door, so every system's status text shows it
       return 0;
     }
   }
@@ -141,9 +182,7 @@ class RestoreJobs : public ::testing::Test {
   Bytes disk;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-restore-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(scratchdir(&dir));
     image = dir / "disk.img";
     dest = dir / "out";
     fs::create_directories(dest);
@@ -254,17 +293,12 @@ TEST_F(RestoreJobs, AllComeBackByteForByteAndASecondRunWritesNothing) {
   want.push_back(size);  // the frame's final report
   EXPECT_EQ(logged.positions, want);
 
-  struct stat before[4], after[4];
-  for (size_t k = 0; k < 4; k++) ASSERT_EQ(stat(restored(k).c_str(), &before[k]), 0);
+  Stamp before[4];
+  for (size_t k = 0; k < 4; k++) before[k] = stampof(restored(k));
   run(joball);
   ASSERT_EQ(logged.statuses.back(), RESTORED);
   EXPECT_EQ(recovered, 4);  // present with the right size counts as restored
-  for (size_t k = 0; k < 4; k++) {
-    ASSERT_EQ(stat(restored(k).c_str(), &after[k]), 0);
-    EXPECT_EQ(after[k].st_ino, before[k].st_ino);
-    EXPECT_EQ(after[k].st_mtim.tv_nsec, before[k].st_mtim.tv_nsec);
-    EXPECT_EQ(after[k].st_mtim.tv_sec, before[k].st_mtim.tv_sec);
-  }
+  for (size_t k = 0; k < 4; k++) EXPECT_TRUE(stampof(restored(k)) == before[k]) << k;
 }
 
 TEST_F(RestoreJobs, SelectionRestoresOnlyTheChosenAndMovesProgressByRecord) {
@@ -296,15 +330,13 @@ TEST_F(RestoreJobs, PreviewCopiesOneRecordAndReusesTheCopy) {
   EXPECT_EQ(contents(copy), planted[2].bytes);
   EXPECT_EQ(outputs(), names({2}, "Preview_"));
   EXPECT_EQ(recovered, 0);
-  struct stat first, second;
-  ASSERT_EQ(stat(copy.c_str(), &first), 0);
+  Stamp first = stampof(copy);
 
   run(jobpreview);
   ASSERT_EQ(logged.statuses.back(), PREVIEWED);
   ASSERT_EQ(logged.previews.size(), 1u);
   EXPECT_EQ(utf8of(logged.previews[0]), copy.string());
-  ASSERT_EQ(stat(copy.c_str(), &second), 0);
-  EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_TRUE(stampof(copy) == first);
 
   // A record number outside the index previews nothing and says so,
   // instead of announcing a preview that was never made.
@@ -323,7 +355,9 @@ TEST_F(RestoreJobs, StalePartFilesAreReplacedAndLinksAmongThemNeverFollowed) {
   fs::path outside = dir / "outside.txt";
   std::ofstream(outside) << "keep me";
   std::ofstream(fs::path(folderpath) / (name(0, "Recovered_") + ".part")) << "left by a crash";
+#ifndef _WIN32  // making a link needs a privilege on Windows
   fs::create_symlink(outside, fs::path(folderpath) / (name(1, "Recovered_") + ".part"));
+#endif
   run(joball);
   ASSERT_EQ(logged.statuses.back(), RESTORED);
   EXPECT_EQ(outputs(), names({0, 1, 2, 3}));
@@ -356,12 +390,17 @@ TEST_F(RestoreJobs, WhatAlreadyHasTheNameIsNeverOverwritten) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef _WIN32  // no FIFOs there, and making a link needs a privilege
+    if (c.kind == 2 || c.kind == 3) continue;
+#endif
     for (const std::string& n : outputs()) fs::remove_all(fs::path(folderpath) / n);
     switch (c.kind) {
       case 0: std::ofstream(target) << "short"; break;
       case 1: std::ofstream(target).close(); break;
       case 2: fs::create_symlink(rightsize, target); break;
+#ifndef _WIN32
       case 3: ASSERT_EQ(mkfifo(target.c_str(), 0600), 0); break;
+#endif
       case 4: fs::create_directory(target); break;
       case 5: fs::copy_file(rightsize, target); break;
     }
@@ -420,7 +459,7 @@ TEST_F(RestoreJobs, StopsAndReadFailuresInTheMiddleOfAFile) {
   const Case cases[] = {
       {"the user stops", 1, 0, STOPPED, 1},
       {"the stop cancels a pending read", 1, 1, STOPPED, 1},
-      {"the read fails", 0, 1, COPYFAILED + u" (Linux 5)", 0},
+      {"the read fails", 0, 1, COPYFAILED + u" (" + SYSTEMNAME + u" 5)", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -20,7 +20,13 @@ int memread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
   std::memcpy(dest, s->data.data() + offset, count);
   return 1;
 }
-int memstop(void* ctx) { return static_cast<MemSource*>(ctx)->stopNow; }
+int memstop(void* ctx) {
+  auto* s = static_cast<MemSource*>(ctx);
+  s->questions++;
+  if (s->stopAfterReads >= 0 && static_cast<int64_t>(s->reads) >= s->stopAfterReads) return 1;
+  if (s->stopAfterQuestions >= 0 && s->questions > s->stopAfterQuestions) return 1;
+  return s->stopNow;
+}
 }  // namespace
 
 SourceView MemSource::view() { return SourceView{static_cast<int64_t>(data.size()), memread, this, memstop}; }

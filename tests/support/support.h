@@ -17,6 +17,9 @@ struct MemSource {
   uint64_t reads = 0;
   int64_t failFrom = -1, failTo = -1;  // reads touching [failFrom, failTo) fail
   int stopNow = 0;
+  int64_t stopAfterReads = -1;     // the stop test answers yes once this many reads were made
+  int64_t stopAfterQuestions = -1;  // ... or after this many questions
+  int64_t questions = 0;           // stop questions asked so far
   SourceView view();
 };
 

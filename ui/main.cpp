@@ -1,0 +1,3 @@
+#include "ui/window.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { start(); }
