@@ -145,17 +145,11 @@ class Faults : public ::testing::Test {
     plan = Plan{};
     sourceread = faultyread;
     filewrite = faultywrite;
-    // These rows judge how each failing device read is met. The scan
-    // answers identification's reads of bytes its chunk holds from the scan
-    // buffer, so those bytes would never be read from the device again;
-    // here every such read goes through the cache to the device.
-    heldreads = 0;
   }
   void TearDown() override {
     heldreads = 1;
     sourceread = readat;
     filewrite = writeat;
-    heldreads = 1;
   }
   jobs::Settings settings(const std::string& dest, int skip) {
     jobs::Settings s;
