@@ -145,16 +145,11 @@ class Faults : public ::testing::Test {
     plan = Plan{};
     sourceread = faultyread;
     filewrite = faultywrite;
-    // These rows judge how each failing device read is met. The scan
-    // answers identification's reads of bytes its chunk holds from the scan
-    // buffer, so those bytes would never be read from the device again;
-    // here every such read goes through the cache to the device.
-    heldreads = 0;
   }
   void TearDown() override {
+    heldreads = 1;
     sourceread = readat;
     filewrite = writeat;
-    heldreads = 1;
   }
   jobs::Settings settings(const std::string& dest, int skip) {
     jobs::Settings s;
@@ -169,6 +164,11 @@ class Faults : public ::testing::Test {
 struct ScanRow {
   const char* name;
   int skip;
+  // Identification's reads inside a chunk come from the chunk itself, so
+  // only bytes beyond it reach the device through the cache; the rows that
+  // fail an identification read take the cached path for every byte, the
+  // one that bytes beyond a chunk take.
+  int cached;
   std::vector<Fault> faults;
   int64_t failRecordsFrom, failCheckpointsFrom, failCheckpointAt;
   const char16_t* text;               // shown exactly once
@@ -180,27 +180,27 @@ struct ScanRow {
 
 TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
   const std::vector<ScanRow> rows = {
-      {"chunk read fails", 0, {{PNG, K64, ANY}}, -1, -1, -1, READFAIL_TEXT, 0, 0, {JPG}, 4 * MiB},
-      {"chunk and its first 64 KiB fail, skipped", 1, {{PNG, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, 1,
+      {"chunk read fails", 0, 0, {{PNG, K64, ANY}}, -1, -1, -1, READFAIL_TEXT, 0, 0, {JPG}, 4 * MiB},
+      {"chunk and its first 64 KiB fail, skipped", 1, 0, {{PNG, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, 1,
        {JPG, MKV}, SIZE},
-      {"chunk fails, its first 64 KiB reads, skipped", 1, {{6 * MiB, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1,
+      {"chunk fails, its first 64 KiB reads, skipped", 1, 0, {{6 * MiB, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1,
        1, {JPG, PNG, MKV}, SIZE},
-      {"device vanishes at the second chunk", 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, READFAIL_TEXT, 0, 0, {JPG},
+      {"device vanishes at the second chunk", 0, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, READFAIL_TEXT, 0, 0, {JPG},
        4 * MiB},
-      {"device vanishes at the second chunk, skipped", 1, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1,
+      {"device vanishes at the second chunk, skipped", 1, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1,
        FINISHED_ERRORS_TEXT, 1, (SIZE - 4 * MiB) / K64, {JPG}, SIZE},
-      {"look-ahead fails", 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, LOOKAHEAD_TEXT, 0, 0, {}, 0},
-      {"look-ahead fails, skipped", 1, {{4 * MiB, 16, SMALL}}, -1, -1, -1, FINISHED_TEXT, 1, 0, {JPG, PNG, MKV}, SIZE},
-      {"identification read fails", 0, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, VERIFY_TEXT, 0, 0, {}, 0},
-      {"identification read fails, skipped", 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, -1,
+      {"look-ahead fails", 0, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, LOOKAHEAD_TEXT, 0, 0, {}, 0},
+      {"look-ahead fails, skipped", 1, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, FINISHED_TEXT, 1, 0, {JPG, PNG, MKV}, SIZE},
+      {"identification read fails", 0, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, VERIFY_TEXT, 0, 0, {}, 0},
+      {"identification read fails, skipped", 1, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, -1,
        {PNG, MKV}, SIZE},
-      {"key reads fail and do not count", 0, {{0, 1, SMALL}, {SIZE - 1, 1, SMALL}}, -1, -1, -1, FINISHED_TEXT, 1, 0,
+      {"key reads fail and do not count", 0, 0, {{0, 1, SMALL}, {SIZE - 1, 1, SMALL}}, -1, -1, -1, FINISHED_TEXT, 1, 0,
        {JPG, PNG, MKV}, SIZE},
-      {"record write fails", 1, {}, 0, -1, -1, RECORD_TEXT, 0, 0, {}, 0},
-      {"second record write fails", 0, {}, 1, -1, -1, RECORD_TEXT, 0, 0, {JPG}, 4 * MiB},
-      {"first checkpoint fails", 0, {}, -1, 0, -1, FIRSTCHECKPOINT_TEXT, 0, 0, {}, -1},
-      {"checkpoint after a chunk fails", 1, {}, -1, 1, -1, CHECKPOINT_TEXT, 0, 0, {JPG}, 0},
-      {"checkpoint after a skipped block fails", 1, {{PNG, K64, ANY}}, -1, -1, PNG + K64, SKIPCHECKPOINT_TEXT, 0, 1,
+      {"record write fails", 1, 0, {}, 0, -1, -1, RECORD_TEXT, 0, 0, {}, 0},
+      {"second record write fails", 0, 0, {}, 1, -1, -1, RECORD_TEXT, 0, 0, {JPG}, 4 * MiB},
+      {"first checkpoint fails", 0, 0, {}, -1, 0, -1, FIRSTCHECKPOINT_TEXT, 0, 0, {}, -1},
+      {"checkpoint after a chunk fails", 1, 0, {}, -1, 1, -1, CHECKPOINT_TEXT, 0, 0, {JPG}, 0},
+      {"checkpoint after a skipped block fails", 1, 0, {{PNG, K64, ANY}}, -1, -1, PNG + K64, SKIPCHECKPOINT_TEXT, 0, 1,
        {JPG}, PNG},
   };
   for (const ScanRow& row : rows) {
@@ -210,7 +210,9 @@ TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
     plan.failRecordsFrom = row.failRecordsFrom;
     plan.failCheckpointsFrom = row.failCheckpointsFrom;
     plan.failCheckpointAt = row.failCheckpointAt;
+    heldreads = row.cached ? 0 : 1;
     jobs::Report r = jobs::run(jobscan, settings(row.name, row.skip));
+    heldreads = 1;
     EXPECT_EQ(r.completed, row.completes) << jobs::texts(r);
     EXPECT_EQ(shown(r, row.text), 1) << jobs::texts(r);
     if (row.errors >= 0) {
