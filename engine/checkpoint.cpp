@@ -5,6 +5,7 @@
 #include "identify/bytes.h"
 
 Handle folder = NOHANDLE;
+Handle destfolder = NOHANDLE;
 int (*indexsync)(Handle h) = filesync;
 
 namespace {
@@ -27,9 +28,11 @@ int makesession() {
   if (n > 0 && dst[n - 1] != PATHSEP) session[n++] = PATHSEP;
   for (size_t i = 0; name[i]; i++) session[n++] = name[i];
   session[n] = 0;
-  // The destination is opened once and the folder made and opened relative
-  // to it, so that nothing swapped in between a test and a use is followed.
-  Handle parent = folderopen(dst);
+  // The destination is opened once (by the disk checks of a drive source,
+  // or here) and the folder made and opened relative to it, so that nothing
+  // swapped in between a test and a use is followed.
+  Handle parent = destfolder != NOHANDLE ? destfolder : folderopen(dst);
+  destfolder = NOHANDLE;
   if (parent != NOHANDLE) folder = makefolder(parent, name);
   if (parent == NOHANDLE || folder == NOHANDLE) {
     uint32_t code = lasterror();

@@ -99,6 +99,11 @@ extern char16_t session[TEXTMAX];  // full path of the per-source folder; empty 
 extern Handle handle;     // the source
 extern Handle indexfile;  // "hits.dat"
 extern Handle folder;     // the per-source folder, opened once; files inside are opened relative to it
+// The destination as the disk checks of a drive source opened it; the
+// per-source folder is then made inside this very folder, so that a path
+// swapped after the check cannot lead elsewhere. NOHANDLE when no check
+// kept it open.
+extern Handle destfolder;
 extern char16_t sourceKey[TEXTMAX];
 extern int32_t sourceDrive;  // the source is a drive, so the destination checks apply
 extern uint64_t key;

@@ -50,6 +50,8 @@ void cleanup(int done) {
   }
   fileclose(folder);
   folder = NOHANDLE;
+  fileclose(destfolder);
+  destfolder = NOHANDLE;
   fileclose(handle);
   handle = NOHANDLE;
   if (scanbuf) pagefree(scanbuf, SCANBUF_SIZE);
@@ -73,6 +75,7 @@ uint32_t scan(void*) {
   handle = NOHANDLE;
   indexfile = NOHANDLE;
   folder = NOHANDLE;
+  destfolder = NOHANDLE;
   sourceKey[0] = 0;
   sourceDrive = 0;
   errors = recovered = driveSize = lastPos = indexEnd = 0;

@@ -40,15 +40,18 @@ int destcheck(const char* sysfs) {
   uint32_t target[DISKS_MAX];
   int targetCount = 0;
   int targetKnown = descriptor_disks(sysfs, static_cast<int>(dest), target, &targetCount);
-  fileclose(dest);
   if (!sourceKnown || !targetKnown) {
+    fileclose(dest);
     setstatus(UNVERIFIED_TEXT);
     return 0;
   }
   if (disks_shared(source, sourceCount, target, targetCount)) {
+    fileclose(dest);
     setstatus(SAMEDISK_TEXT);
     return 0;
   }
+  // The folder checked is the folder written to.
+  destfolder = dest;
   return 1;
 }
 

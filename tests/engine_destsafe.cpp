@@ -139,7 +139,17 @@ TEST_F(DestCheck, SourceAndDestinationOnFixtureDisks) {
     handle = NOHANDLE;
     if (c.ok) {
       EXPECT_TRUE(statuses.empty());
+      // The folder checked is kept open, so the per-source folder is made
+      // inside this very folder and not wherever the path leads later.
+      struct stat kept {}, named {};
+      ASSERT_NE(destfolder, NOHANDLE);
+      ASSERT_EQ(fstat(static_cast<int>(destfolder), &kept), 0);
+      ASSERT_EQ(stat(dest.c_str(), &named), 0);
+      EXPECT_EQ(kept.st_ino, named.st_ino);
+      fileclose(destfolder);
+      destfolder = NOHANDLE;
     } else {
+      EXPECT_EQ(destfolder, NOHANDLE);
       ASSERT_EQ(statuses.size(), 1u);
       EXPECT_EQ(statuses[0].substr(0, c.text.size()), c.text);
       if (c.text == NOACCESS) {
