@@ -75,6 +75,17 @@ class FaultFs : public ::testing::TestWithParam<int> {
 
   // Mounts faultfs over the image, with the kernel's page cache or without
   // (the test's parameter), answering EIO on bads.
+  // The daemon dies once the first chunk is checkpointed: from then on every
+  // read fails, as when a failing disk drops off the bus.
+  void vanishafterfirstchunk() {
+    jobs::onupdate = [this] {
+      if (daemon > 0 && lastPos >= 4 * MiB) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+        daemon = -1;
+      }
+    };
+  }
   void mount(const std::vector<Bad>& bads, int64_t shortest = 0) {
 #ifdef QM_FAULTFS
     std::vector<std::string> args = {QM_FAULTFS, backing.string(), mnt.string()};
@@ -171,15 +182,7 @@ TEST_P(FaultFs, StopsAtTheFirstBadChunkThenSkipCountsExactlyThePlantedStretches)
 
 TEST_P(FaultFs, AVanishedDeviceEndsTheScanAtTheLastGoodChunk) {
   mount({});
-  // The daemon dies once the first chunk is checkpointed: from then on every
-  // read fails, as when a failing disk drops off the bus.
-  jobs::onupdate = [&] {
-    if (daemon > 0 && lastPos >= 4 * MiB) {
-      kill(daemon, SIGKILL);
-      waitpid(daemon, nullptr, 0);
-      daemon = -1;
-    }
-  };
+  vanishafterfirstchunk();
   jobs::Report r = jobs::run(jobscan, settings(0));
   jobs::onupdate = nullptr;
   ASSERT_EQ(daemon, -1) << "the scan never reached 4 MiB";
@@ -196,13 +199,7 @@ TEST_P(FaultFs, AVanishedDeviceEndsTheScanAtTheLastGoodChunk) {
 
 TEST_P(FaultFs, AVanishedDeviceWithSkipCountsEveryLaterStretch) {
   mount({});
-  jobs::onupdate = [&] {
-    if (daemon > 0 && lastPos >= 4 * MiB) {
-      kill(daemon, SIGKILL);
-      waitpid(daemon, nullptr, 0);
-      daemon = -1;
-    }
-  };
+  vanishafterfirstchunk();
   jobs::Report r = jobs::run(jobscan, settings(1));
   jobs::onupdate = nullptr;
   ASSERT_EQ(daemon, -1) << "the scan never reached 4 MiB";

@@ -510,25 +510,14 @@ TEST(Zip, StopAtAnyQuestionGivesNothing) {
 // ---------------------------------------------------------------- robustness
 
 namespace {
-struct Largest {
-  MemSource* src;
-  uint64_t largest = 0;
-};
-int largestread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
-  auto* l = static_cast<Largest*>(ctx);
-  if (count > l->largest) l->largest = count;
-  SourceView inner = l->src->view();
-  return inner.read(inner.context, offset, dest, count);
-}
-
 // identify over a view that remembers the largest single read.
 CarveResult watched(MemSource& src, int64_t offset, uint64_t& largest) {
-  Largest l{&src};
-  SourceView v{static_cast<int64_t>(src.data.size()), largestread, &l, nullptr};
+  src.largestRead = 0;
+  SourceView v = src.view();
   uint8_t head[16] = {};
   for (size_t i = 0; i < 16 && offset + i < src.data.size(); i++) head[i] = src.data[offset + i];
   CarveResult r = identify(&v, offset, head, TYPE_PDF | ZIP_TYPES);
-  largest = l.largest;
+  largest = src.largestRead;
   return r;
 }
 }  // namespace

@@ -132,25 +132,11 @@ TEST(PictureFixtures, JpegHeadWithAudioTypesEnabled) {
 
 namespace {
 
-// Forwards reads to a MemSource (which fails the test on any read outside
-// the source) and keeps the largest single read.
-struct Watch {
-  MemSource* src;
-  uint64_t largest;
-};
-int watchread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
-  auto* w = static_cast<Watch*>(ctx);
-  w->largest = std::max(w->largest, count);
-  SourceView inner = w->src->view();
-  return inner.read(inner.context, offset, dest, count);
-}
-
 // Walks one source at offset with the picture types enabled and checks what
 // must hold whatever the bytes are.
 CarveResult survive(const Bytes& data, int64_t offset, const std::string& what) {
   MemSource src{data};
-  Watch w{&src, 0};
-  SourceView v{static_cast<int64_t>(data.size()), watchread, &w, nullptr};
+  SourceView v = src.view();
   uint8_t head[16] = {};
   for (size_t i = 0; i < 16 && offset + static_cast<int64_t>(i) < v.size; i++) head[i] = data[offset + i];
   CarveResult r = identify(&v, offset, head, PICTURES);
@@ -159,7 +145,7 @@ CarveResult survive(const Bytes& data, int64_t offset, const std::string& what) 
   if (r.length > 0) {
     EXPECT_NE(r.type & PICTURES, 0u) << what;
   }
-  EXPECT_LE(w.largest, 4120u) << what;
+  EXPECT_LE(src.largestRead, 4120u) << what;
   return r;
 }
 

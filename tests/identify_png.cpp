@@ -121,27 +121,13 @@ TEST(PngWalk, ChunkLimit) {
   EXPECT_EQ(walk(build(99998)), 0);
 }
 
-namespace {
-struct Watch {
-  MemSource* src;
-  uint64_t largest;
-};
-int watchread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
-  auto* w = static_cast<Watch*>(ctx);
-  w->largest = std::max(w->largest, count);
-  SourceView inner = w->src->view();
-  return inner.read(inner.context, offset, dest, count);
-}
-}  // namespace
-
 // A large chunk is checked in bounded blocks, never in one read.
 TEST(PngWalk, LargeChunkIsReadInBlocks) {
   const Bytes f = cat({SIG, IHDR, chunk("IDAT", randombytes(50000, 8)), IEND});
   MemSource s{f};
-  Watch w{&s, 0};
-  SourceView v{static_cast<int64_t>(f.size()), watchread, &w, nullptr};
+  SourceView v = s.view();
   EXPECT_EQ(png(&v, 0), static_cast<int64_t>(f.size()));
-  EXPECT_LE(w.largest, 4120u);
+  EXPECT_LE(s.largestRead, 4120u);
   EXPECT_GE(s.bytesRead, f.size() - 8);  // every data byte went through the checksum
 }
 

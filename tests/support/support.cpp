@@ -15,6 +15,7 @@ int memread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
   EXPECT_LE(count, s->data.size() - static_cast<uint64_t>(offset));
   if (offset < 0 || count > s->data.size() - static_cast<uint64_t>(offset)) return 0;
   s->reads++;
+  if (count > s->largestRead) s->largestRead = count;
   s->bytesRead += count;
   if (s->failFrom >= 0 && offset < s->failTo && offset + static_cast<int64_t>(count) > s->failFrom) return 0;
   std::memcpy(dest, s->data.data() + offset, count);

@@ -15,6 +15,7 @@ struct MemSource {
   Bytes data;
   uint64_t bytesRead = 0;
   uint64_t reads = 0;
+  uint64_t largestRead = 0;  // the largest single read asked for
   int64_t failFrom = -1, failTo = -1;  // reads touching [failFrom, failTo) fail
   int stopNow = 0;
   int64_t stopAfterReads = -1;     // the stop test answers yes once this many reads were made
