@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 Lang userlanguage() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
