@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/lang.h"
+
 Printer printer;
 
 namespace {
@@ -80,7 +82,7 @@ void drawprogress(int final) {
 intptr_t send(uint32_t msg, const void* payload) {
   switch (msg) {
     case MSG_STATUS:
-      printer.texts.push_back(utf8(static_cast<const char16_t*>(payload)));
+      printer.texts.push_back(statusline(*static_cast<const Status*>(payload), userlanguage()));
       if (!printer.quiet) {
         clearbar();
         std::fprintf(stderr, "%s\n", printer.texts.back().c_str());

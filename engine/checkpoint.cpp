@@ -19,7 +19,7 @@ void put64(uint8_t* p, uint64_t v) {
 int makesession() {
   size_t n = textlen(dst);
   if (n > DST_MAX) {
-    setstatus(u"נתיב היעד ארוך מדי.");
+    setstatus(TX_LONGDEST);
     return 0;
   }
   char16_t name[32] = u"Quillmarsh_";
@@ -39,7 +39,7 @@ int makesession() {
     fileclose(parent);
     session[0] = 0;
     setlasterror(code);
-    errorstatus(u"לא ניתן ליצור תיקיית שחזור בטוחה");
+    errorstatus(TX_SAFEFOLDER);
     return 0;
   }
   fileclose(parent);
@@ -68,7 +68,7 @@ int readprogress(int64_t* position, int64_t* count) {
     }
   }
   if (!ok) {
-    setstatus(u"קובץ ההתקדמות פגום או אינו מתאים למקור. בחר תיקיית יעד חדשה.");
+    setstatus(TX_BADCHECKPOINT);
     return 0;
   }
   return 1;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/platform.h"
+#include "engine/texts.h"
 #include "identify/identify.h"
 
 // ---- Job kinds (values of `job`) -----------------------------------------
@@ -17,7 +18,7 @@ constexpr int32_t joball = 2;       // restore every record
 constexpr int32_t jobpreview = 3;   // copy record previewIndex under a preview name
 
 // ---- Reports (the window's message numbers) ------------------------------
-constexpr uint32_t MSG_STATUS = 0x8001;   // payload: const char16_t* status text
+constexpr uint32_t MSG_STATUS = 0x8001;   // payload: const Status*
 constexpr uint32_t MSG_UPDATE = 0x8002;   // payload: null; lastPos and the counters changed
 constexpr uint32_t MSG_HIT = 0x8003;      // payload: const Hit*; one result, in record order
 constexpr uint32_t MSG_DONE = 0x8004;     // posted, the job's very last act
@@ -36,6 +37,20 @@ struct Receiver {
   int (*selected)(int64_t i);
 };
 extern Receiver receiver;
+
+// What a status report carries: the text by name, for a front end that
+// speaks the user's language, and the line the window's status shows.
+struct Status {
+  Text text;
+  // The text follows a failed system call: the line ends in " (", the
+  // system's name, the call's error code in decimal and ")".
+  int32_t numbered;
+  // The failed call's error code (lasterror), for a front end that names
+  // the system's message for it; 0 when there is none.
+  uint32_t code;
+  // The Hebrew form, then the code as numbered says.
+  const char16_t* line;
+};
 
 // ---- Records on the destination ------------------------------------------
 
@@ -137,9 +152,11 @@ uint32_t scan(void* parameter);
 // ---- Reports -------------------------------------------------------------
 int canceled(void* context = nullptr);  // the current value of stopping
 void update(int64_t pos);               // lastPos = pos, then MSG_UPDATE
-void setstatus(const char16_t* text);
-// The text, then " (", SYSTEMNAME, " ", the last error code in decimal, ")".
-void errorstatus(const char16_t* text);
+// A status text. cause: the error code of the failed call behind a text
+// that the window shows without a number (a front end may still name it).
+void setstatus(Text text, uint32_t cause = 0);
+// A status text after a failed system call: numbered, with the last error code.
+void errorstatus(Text text);
 
 // ---- Helpers -------------------------------------------------------------
 // Digits of value in base (2..36), upper case, no leading zeros, NUL

@@ -13,12 +13,12 @@ int setup() {
   // Fresh pages are zero: an empty memory, bound to this job's source on first use.
   if (job == jobscan) carvememo = static_cast<CarveMemo*>(pagealloc(sizeof(CarveMemo)));
   if (scanbuf == nullptr || cache == nullptr || (job == jobscan && carvememo == nullptr)) {
-    setstatus(u"אין מספיק זיכרון לסריקה.");
+    setstatus(TX_NOMEMORY);
     return 0;
   }
   if (!sourcekey()) return 0;
   if (job != jobscan && key != readyKey) {
-    setstatus(u"מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.");
+    setstatus(TX_SOURCECHANGED);
     return 0;
   }
   return makesession();
@@ -35,7 +35,7 @@ int run() {
   readyKey = key;
   int64_t pos = position > indexEnd ? position : indexEnd;
   if (!checkpoint(pos)) {
-    errorstatus(u"לא ניתן לשמור התקדמות ביעד");
+    errorstatus(TX_FIRSTCHECKPOINT);
     return 0;
   }
   return scanloop(pos);
@@ -63,9 +63,7 @@ void cleanup(int done) {
   cachebase = -1;
   cachelen = 0;
   if (driveSize > 0 && session[0] != 0) update(lastPos);
-  if (canceled() && !done)
-    setstatus(job == jobscan ? u"הסריקה נעצרה; ההתקדמות האחרונה נשמרה בכונן היעד."
-                             : u"הפעולה נעצרה; קבצים ששוחזרו בהצלחה נשמרו.");
+  if (canceled() && !done) setstatus(job == jobscan ? TX_SCANSTOPPED : TX_JOBSTOPPED);
   if (receiver.post) receiver.post(MSG_DONE);
 }
 
@@ -89,7 +87,7 @@ uint32_t scan(void*) {
     ready = 0;
     if (receiver.send) receiver.send(MSG_CLEAR, nullptr);
   }
-  setstatus(u"פותח את המקור לקריאה בלבד...");
+  setstatus(TX_OPENING);
   cleanup(run());
   return 0;
 }

@@ -54,11 +54,10 @@ int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
 
 int finish() {
   if (canceled()) {
-    setstatus(u"הסריקה נעצרה. בחר שוב את אותם הגדרות ויעד כדי להמשיך.");
+    setstatus(TX_LOOPSTOPPED);
     return 0;
   }
-  setstatus(errors == 0 ? u"הסריקה הסתיימה. בחר קבצים לתצוגה מקדימה או לשחזור."
-                        : u"הסריקה הסתיימה עם מקטעים שלא נקראו. בחר קבצים מהרשימה לשחזור.");
+  setstatus(errors == 0 ? TX_FINISHED : TX_FINISHEDERRORS);
   return 1;
 }
 }  // namespace
@@ -68,7 +67,7 @@ int scanloop(int64_t pos) {
   SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo};
   const int64_t step = fast ? FASTSTEP : 1;
   update(pos);
-  setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");
+  setstatus(pos == 0 ? TX_SCANNING : TX_RESUMING);
 
   while (pos < driveSize) {
     if (canceled()) return finish();
@@ -80,7 +79,7 @@ int scanloop(int64_t pos) {
       // is still the one the last checkpoint holds.
       if (canceled()) return finish();
       if (!skip) {
-        errorstatus(u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.");
+        errorstatus(TX_READFAILED);
         return 0;
       }
       count = driveSize - base < BLOCK ? driveSize - base : BLOCK;
@@ -90,7 +89,7 @@ int scanloop(int64_t pos) {
         errors++;
         pos = base + count;
         if (!checkpoint(pos)) {
-          errorstatus(u"שמירת התקדמות נכשלה");
+          errorstatus(TX_SKIPCHECKPOINT);
           return 0;
         }
         update(pos);
@@ -107,7 +106,7 @@ int scanloop(int64_t pos) {
       if (!reader(nullptr, end, ahead, static_cast<uint64_t>(n))) {
         if (canceled()) return finish();
         if (!skip) {
-          errorstatus(u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.");
+          errorstatus(TX_LOOKAHEADFAILED);
           return 0;
         }
         std::memset(ahead, 0, LOOKAHEAD);
@@ -135,7 +134,7 @@ int scanloop(int64_t pos) {
       if (canceled()) break;
       if (ioerr) {
         if (!skip) {
-          errorstatus(u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.");
+          errorstatus(TX_VERIFYFAILED);
           return 0;
         }
         errors++;
@@ -150,7 +149,7 @@ int scanloop(int64_t pos) {
         Hit h{pos, r.length, r.type, 0};
         h.check = checkword(&h);
         if (!writerecord(&h)) {
-          errorstatus(u"לא ניתן לשמור תוצאות סריקה");
+          errorstatus(TX_RECORDFAILED);
           return 0;
         }
         pos += r.length;
@@ -173,7 +172,7 @@ int scanloop(int64_t pos) {
     }
     if (end > pos) pos = end;
     if (!checkpoint(pos)) {
-      errorstatus(u"שמירת התקדמות נכשלה. בדוק את כונן היעד.");
+      errorstatus(TX_CHECKPOINTFAILED);
       return 0;
     }
     update(pos);

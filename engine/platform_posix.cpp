@@ -119,7 +119,8 @@ int sourceopen(const char16_t* src, int, SourceInfo* out) {
   // effects of its own, and neither is a source.
   struct stat st;
   if (stat(path, &st) != 0) return fail(out, SOURCE_NOTREGULAR, errno);
-  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return fail(out, SOURCE_NOTREGULAR, EINVAL);
+  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))
+    return fail(out, SOURCE_NOTREGULAR, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 
   int f = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (f < 0) return fail(out, S_ISBLK(st.st_mode) ? SOURCE_DENIED : SOURCE_UNREADABLE, errno);

@@ -4,15 +4,6 @@
 #include "engine/engine.h"
 #include "engine/platform_posix_disks.h"
 
-namespace {
-
-const char16_t SYSTEMDRIVE_TEXT[] = u"כונן המערכת הפעיל דורש אישור מיוחד; עדיף לחבר אותו למחשב אחר.";
-const char16_t NOACCESS_TEXT[] = u"תיקיית היעד אינה נגישה";
-const char16_t UNVERIFIED_TEXT[] = u"לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר.";
-const char16_t SAMEDISK_TEXT[] = u"יעד לא בטוח: המקור והיעד נמצאים באותו דיסק פיזי. בחר דיסק אחר.";
-
-}  // namespace
-
 // The checks on the source's own descriptor: what is examined is what is
 // being read, whatever name led to it.
 int destcheck(const char* sysfs) {
@@ -27,14 +18,14 @@ int destcheck(const char* sysfs) {
     uint32_t root[DISKS_MAX];
     int rootCount = 0;
     if (path_disks(sysfs, "/", root, &rootCount) && disks_shared(source, sourceCount, root, rootCount)) {
-      setstatus(SYSTEMDRIVE_TEXT);
+      setstatus(TX_SYSTEMDRIVE);
       return 0;
     }
   }
 
   Handle dest = folderopen(dst);
   if (dest == NOHANDLE) {
-    errorstatus(NOACCESS_TEXT);
+    errorstatus(TX_NOACCESS);
     return 0;
   }
   uint32_t target[DISKS_MAX];
@@ -42,12 +33,12 @@ int destcheck(const char* sysfs) {
   int targetKnown = descriptor_disks(sysfs, static_cast<int>(dest), target, &targetCount);
   if (!sourceKnown || !targetKnown) {
     fileclose(dest);
-    setstatus(UNVERIFIED_TEXT);
+    setstatus(TX_UNVERIFIED);
     return 0;
   }
   if (disks_shared(source, sourceCount, target, targetCount)) {
     fileclose(dest);
-    setstatus(SAMEDISK_TEXT);
+    setstatus(TX_SAMEDISK);
     return 0;
   }
   // The folder checked is the folder written to.

@@ -39,7 +39,7 @@ int destsafe() {
   HANDLE folder = CreateFileW(reinterpret_cast<const wchar_t*>(dst), 0, SHAREALL, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (folder == INVALID_HANDLE_VALUE) {
-    errorstatus(u"תיקיית היעד אינה נגישה");
+    errorstatus(TX_NOACCESS);
     return 0;
   }
   static wchar_t path[TEXTMAX];  // worker thread only
@@ -48,7 +48,7 @@ int destsafe() {
   CloseHandle(folder);
   if (n == 0 || n >= TEXTMAX) {
     SetLastError(n >= TEXTMAX ? ERROR_FILENAME_EXCED_RANGE : code);
-    errorstatus(u"לא ניתן לוודא את הכונן הפיזי של היעד");
+    errorstatus(TX_DESTUNKNOWN);
     return 0;
   }
   // \\?\Volume{GUID}\folder…: the volume is what comes before the first
@@ -56,13 +56,13 @@ int destsafe() {
   wchar_t* brace = path;
   while (*brace && *brace != L'}') brace++;
   if (*brace != L'}' || brace[1] != L'\\') {
-    setstatus(u"יש לבחור תיקייה בכונן מקומי נפרד.");
+    setstatus(TX_NOTLOCAL);
     return 0;
   }
   brace[1] = 0;
   HANDLE volume = CreateFileW(path, 0, SHAREALL, nullptr, OPEN_EXISTING, 0, nullptr);
   if (volume == INVALID_HANDLE_VALUE) {
-    errorstatus(u"לא ניתן לפתוח את כונן היעד לבדיקה");
+    errorstatus(TX_DESTVOLUME);
     return 0;
   }
   static uint32_t sourceDisks[MAXDISKS], destDisks[MAXDISKS];
@@ -70,14 +70,14 @@ int destsafe() {
   if (!volume_disks(reinterpret_cast<HANDLE>(handle), sourceDisks, &sourceCount) ||
       !volume_disks(volume, destDisks, &destCount)) {
     CloseHandle(volume);
-    setstatus(u"לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר.");
+    setstatus(TX_UNVERIFIED);
     return 0;
   }
   CloseHandle(volume);
   for (int i = 0; i < sourceCount; i++) {
     for (int j = 0; j < destCount; j++) {
       if (sourceDisks[i] == destDisks[j]) {
-        setstatus(u"יעד לא בטוח: המקור והיעד נמצאים באותו דיסק פיזי. בחר דיסק אחר.");
+        setstatus(TX_SAMEDISK);
         return 0;
       }
     }

@@ -19,25 +19,27 @@ int opensource() {
   if (!sourceopen(src, allowLive, &info)) {
     switch (info.failure) {
       case SOURCE_BADPATH:
-        setstatus(u"נתיב קובץ הדיסק אינו תקין.");
+        setstatus(TX_BADPATH);
         break;
       case SOURCE_NOTREGULAR:
-        setstatus(u"בחר קובץ תמונת דיסק רגיל או אות כונן ישירה.");
+        // The window shows this one without a number; the cause (a missing
+        // path, a folder) still goes along for a front end that names it.
+        setstatus(TX_NOTREGULAR, lasterror());
         break;
       case SOURCE_NOIDENTITY:
-        errorstatus(u"לא נמצא מזהה לכונן המקור");
+        errorstatus(TX_NOIDENTITY);
         break;
       case SOURCE_DENIED:
-        errorstatus(u"לא ניתן לפתוח את הכונן. נסה לפתוח את התוכנה כמנהל");
+        errorstatus(TX_DRIVEDENIED);
         break;
       case SOURCE_NOSIZE:
-        errorstatus(u"לא ניתן לקבוע את גודל הכונן");
+        errorstatus(TX_NODRIVESIZE);
         break;
       case SOURCE_SYSTEMDRIVE:
-        setstatus(u"כונן המערכת הפעיל דורש אישור מיוחד; עדיף לחבר אותו למחשב אחר.");
+        setstatus(TX_SYSTEMDRIVE);
         break;
       default:
-        errorstatus(u"לא ניתן לקרוא את קובץ הדיסק");
+        errorstatus(TX_IMAGEUNREADABLE);
         break;
     }
     return 0;

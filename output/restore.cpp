@@ -4,22 +4,11 @@
 
 namespace {
 
-const char16_t PREPARING_TEXT[] = u"מכין עותק תצוגה מקדימה בכונן היעד...";
-const char16_t RESTORING_TEXT[] = u"משחזר את הקבצים שבחרת לכונן היעד...";
-const char16_t UNREADABLE_TEXT[] = u"לא ניתן לקרוא את הקובץ שנבחר";
-const char16_t CHANGED_TEXT[] = u"קובץ השתנה מאז הסריקה או אינו ניתן לקריאה. עצרתי בלי לדרוס קבצים.";
-const char16_t UNSAFE_TEXT[] = u"קובץ קיים אינו בטוח. בחר יעד חדש.";
-const char16_t OTHERSIZE_TEXT[] = u"קיים קובץ ביעד בגודל שונה. לא נדרס דבר.";
-const char16_t NOCREATE_TEXT[] = u"לא ניתן ליצור קובץ ביעד";
-const char16_t COPYFAILED_TEXT[] = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
-const char16_t PREVIEWED_TEXT[] = u"התצוגה המקדימה נפתחה במציג הקבצים. השחזור הסופי עדיין לבחירתך.";
-const char16_t RESTORED_TEXT[] = u"שחזור הקבצים שנבחרו הסתיים.";
-
 enum Outcome { DONE, FAILED, STOPPED };
 
 // A failure text for a failed system call, unless the failure was the
 // user's stop (a cancelled read fails too; that is no fault of the disk).
-Outcome failure(const char16_t* text) {
+Outcome failure(Text text) {
   if (stopping.load()) return STOPPED;
   errorstatus(text);
   return FAILED;
@@ -47,7 +36,7 @@ Outcome copyfile(const Hit& rec, const char16_t* name, const char16_t* partname)
   int why = 0;
   Handle out = fileopen(folder, partname, OPEN_NEW, &why);
   if (out == NOHANDLE) {
-    errorstatus(NOCREATE_TEXT);
+    errorstatus(TX_NOCREATE);
     return FAILED;
   }
   uint8_t* piece = scanbuf + COPYBUF_AT;
@@ -61,13 +50,13 @@ Outcome copyfile(const Hit& rec, const char16_t* name, const char16_t* partname)
     uint32_t n = static_cast<uint32_t>(left < BLOCK ? left : BLOCK);
     if (!reader(nullptr, rec.offset + copied, piece, n) || !writeat(out, copied, piece, n)) {
       discard(out, partname);
-      return failure(COPYFAILED_TEXT);
+      return failure(TX_COPYFAILED);
     }
     copied += n;
   }
   if (!filesync(out)) {
     discard(out, partname);
-    return failure(COPYFAILED_TEXT);
+    return failure(TX_COPYFAILED);
   }
   fileclose(out);
   // Never replaces: a file that appeared under the name meanwhile wins.
@@ -76,7 +65,7 @@ Outcome copyfile(const Hit& rec, const char16_t* name, const char16_t* partname)
     uint32_t code = lasterror();
     fileremove(folder, partname);
     setlasterror(code);
-    return failure(COPYFAILED_TEXT);
+    return failure(TX_COPYFAILED);
   }
   return DONE;
 }
@@ -86,17 +75,17 @@ Outcome restoreone(int64_t i, const SourceView& view, const char16_t* prefix) {
   Hit rec;
   uint8_t head[LOOKAHEAD];
   if (!readrecord(i, &rec)) {
-    errorstatus(UNREADABLE_TEXT);
+    errorstatus(TX_UNREADABLE);
     return FAILED;
   }
-  if (!reader(nullptr, rec.offset, head, sizeof head)) return failure(UNREADABLE_TEXT);
+  if (!reader(nullptr, rec.offset, head, sizeof head)) return failure(TX_UNREADABLE);
 
   // The record's own type as the whole mask: only that walker may answer,
   // and it must land on the same length, or the bytes are not what was found.
   CarveResult again = identify(&view, rec.offset, head, rec.type);
   if (stopping.load()) return STOPPED;
   if (again.length != rec.length || again.type != rec.type) {
-    setstatus(CHANGED_TEXT);
+    setstatus(TX_FILECHANGED);
     return FAILED;
   }
 
@@ -107,7 +96,7 @@ Outcome restoreone(int64_t i, const SourceView& view, const char16_t* prefix) {
   // An empty joined path would name something relative to wherever the
   // process happens to be; the names are short, so this means no session.
   if (full[0] == u'\0' || len + 6 > TEXTMAX) {
-    setstatus(NOCREATE_TEXT);
+    setstatus(TX_NOCREATE);
     return FAILED;
   }
   for (size_t k = 0; k <= len; k++) partname[k] = name[k];
@@ -123,11 +112,11 @@ Outcome restoreone(int64_t i, const SourceView& view, const char16_t* prefix) {
     int sized = filesize(existing, &size);
     fileclose(existing);
     if (!sized || size != rec.length) {
-      setstatus(OTHERSIZE_TEXT);
+      setstatus(TX_OTHERSIZE);
       return FAILED;
     }
   } else if (why == OPEN_UNSAFE) {
-    setstatus(UNSAFE_TEXT);
+    setstatus(TX_UNSAFEFILE);
     return FAILED;
   } else {
     Outcome copied = copyfile(rec, name, partname);
@@ -151,14 +140,14 @@ int64_t partof(int64_t size, int64_t passed, int64_t records) {
 int restoreloop() {
   SourceView view{driveSize, reader, nullptr, canceled};
   int preview = job == jobpreview;
-  setstatus(preview ? PREPARING_TEXT : RESTORING_TEXT);
+  setstatus(preview ? TX_PREPARING : TX_RESTORING);
   const char16_t* prefix = preview ? u"Preview_" : u"Recovered_";
   int64_t records = found;
 
   // A preview of a record that is not in the index would otherwise end
   // with the text that says the preview opened.
   if (preview && (previewIndex < 0 || previewIndex >= records)) {
-    setstatus(UNREADABLE_TEXT);
+    setstatus(TX_UNREADABLE);
     return 0;
   }
 
@@ -174,6 +163,6 @@ int restoreloop() {
 
   if (stopping.load()) return 0;
   update(driveSize);
-  setstatus(preview ? PREVIEWED_TEXT : RESTORED_TEXT);
+  setstatus(preview ? TX_PREVIEWED : TX_RESTORED);
   return 1;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/support.h"
+#include "tests/support/texts.h"
 
 #ifdef QM_CLI
 namespace fs = std::filesystem;
@@ -43,6 +44,9 @@ Ran quillmarsh(const fs::path& dir, const std::vector<std::string>& args, const 
     dup2(o, 1);
     dup2(e, 2);
     if (!path.empty()) setenv("PATH", path.c_str(), 1);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", "C", 1);
     std::vector<char*> argv;
     std::string prog = QM_CLI;
     argv.push_back(prog.data());
@@ -118,7 +122,7 @@ TEST_F(RestoreCommand, RestoresAllOrTheNumbersGiven) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "3\t" + sessionin(dest) + "\n");
   for (size_t k = 0; k < files.size(); k++) EXPECT_EQ(slurp(named(k, "Recovered_")), fixture(k)) << k;
-  EXPECT_NE(r.err.find("שחזור הקבצים שנבחרו הסתיים."), std::string::npos);
+  EXPECT_NE(r.err.find(en(TX_RESTORED)), std::string::npos);
 }
 
 TEST_F(RestoreCommand, PreviewPrintsThePathAndOpenHandsItToTheViewer) {

@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 constexpr int64_t MiB = 1048576;
 constexpr int64_t K64 = 65536;
 
-const char16_t READFAIL_TEXT[] = u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.";
-const char16_t FINISHED_ERRORS_TEXT[] = u"הסריקה הסתיימה עם מקטעים שלא נקראו. בחר קבצים מהרשימה לשחזור.";
-const char16_t UNVERIFIED_TEXT[] = u"לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר.";
-
 struct Bad {
   int64_t from, length;
 };
@@ -165,7 +161,7 @@ TEST_P(FaultFs, StopsAtTheFirstBadChunkThenSkipCountsExactlyThePlantedStretches)
   mount(BADS);
   jobs::Report failed = jobs::run(jobscan, settings(0));
   EXPECT_FALSE(failed.completed);
-  EXPECT_EQ(jobs::count(failed, READFAIL_TEXT), 1) << jobs::texts(failed);
+  EXPECT_EQ(jobs::count(failed, form(TX_READFAILED)), 1) << jobs::texts(failed);
   // The first chunk holds the first bad stretch: nothing was tested, and the
   // checkpoint still says 0.
   EXPECT_EQ(progressposition(), 0);
@@ -173,7 +169,7 @@ TEST_P(FaultFs, StopsAtTheFirstBadChunkThenSkipCountsExactlyThePlantedStretches)
   jobs::Report skipped = jobs::run(jobscan, settings(1));
   EXPECT_TRUE(skipped.completed) << jobs::texts(skipped);
   EXPECT_EQ(errors, BAD_STRETCHES);
-  EXPECT_EQ(jobs::count(skipped, FINISHED_ERRORS_TEXT), 1) << jobs::texts(skipped);
+  EXPECT_EQ(jobs::count(skipped, form(TX_FINISHEDERRORS)), 1) << jobs::texts(skipped);
   EXPECT_EQ(progressposition(), IMAGE_SIZE);
   std::vector<int64_t> want;
   for (const Plant& p : PLANTS) want.push_back(p.at);
@@ -187,7 +183,7 @@ TEST_P(FaultFs, AVanishedDeviceEndsTheScanAtTheLastGoodChunk) {
   jobs::onupdate = nullptr;
   ASSERT_EQ(daemon, -1) << "the scan never reached 4 MiB";
   EXPECT_FALSE(r.completed);
-  EXPECT_EQ(jobs::count(r, READFAIL_TEXT), 1) << jobs::texts(r);
+  EXPECT_EQ(jobs::count(r, form(TX_READFAILED)), 1) << jobs::texts(r);
   EXPECT_EQ(progressposition(), 4 * MiB);
   // The find of the first chunk is in the index, counted by the checkpoint.
   auto index = jobs::readall(fs::path(jobs::sessiondir()) / "hits.dat");
@@ -212,7 +208,7 @@ TEST_P(FaultFs, AVanishedDeviceWithSkipCountsEveryLaterStretch) {
     EXPECT_GT(errors, 0);
     EXPECT_LE(errors, (IMAGE_SIZE - 4 * MiB) / K64);
   }
-  EXPECT_EQ(jobs::count(r, FINISHED_ERRORS_TEXT), 1) << jobs::texts(r);
+  EXPECT_EQ(jobs::count(r, form(TX_FINISHEDERRORS)), 1) << jobs::texts(r);
   EXPECT_EQ(progressposition(), IMAGE_SIZE);
 }
 
@@ -232,7 +228,7 @@ TEST_P(FaultFs, ALoopDeviceOverTheFileIsRefusedAsADrive) {
   EXPECT_FALSE(r.completed);
   // The disks behind a FUSE file cannot be established, so no destination
   // can be proven to lie elsewhere.
-  EXPECT_EQ(jobs::count(r, UNVERIFIED_TEXT), 1) << jobs::texts(r);
+  EXPECT_EQ(jobs::count(r, form(TX_UNVERIFIED)), 1) << jobs::texts(r);
   EXPECT_EQ(r.texts.size(), 2u) << jobs::texts(r);
   EXPECT_EQ(jobs::snapshot(dest), before);
 }

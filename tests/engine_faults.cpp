@@ -19,19 +19,6 @@ using jobs::Plant;
 constexpr int64_t MiB = 1048576;
 constexpr int64_t K64 = 65536;
 
-const char16_t READFAIL_TEXT[] = u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.";
-const char16_t LOOKAHEAD_TEXT[] = u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.";
-const char16_t VERIFY_TEXT[] = u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.";
-const char16_t RECORD_TEXT[] = u"לא ניתן לשמור תוצאות סריקה";
-const char16_t CHECKPOINT_TEXT[] = u"שמירת התקדמות נכשלה. בדוק את כונן היעד.";
-const char16_t SKIPCHECKPOINT_TEXT[] = u"שמירת התקדמות נכשלה";
-const char16_t FIRSTCHECKPOINT_TEXT[] = u"לא ניתן לשמור התקדמות ביעד";
-const char16_t FINISHED_TEXT[] = u"הסריקה הסתיימה. בחר קבצים לתצוגה מקדימה או לשחזור.";
-const char16_t FINISHED_ERRORS_TEXT[] = u"הסריקה הסתיימה עם מקטעים שלא נקראו. בחר קבצים מהרשימה לשחזור.";
-const char16_t UNREADABLE_TEXT[] = u"לא ניתן לקרוא את הקובץ שנבחר";
-const char16_t COPYFAILED_TEXT[] = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
-const char16_t RESTORED_TEXT[] = u"שחזור הקבצים שנבחרו הסתיים.";
-
 // Which reads a fault touches: the scan's chunk reads are larger than one
 // cache block; the cache fills of identification, the look-ahead, the key
 // and the restore copy are one block or less.
@@ -95,8 +82,8 @@ int faultywrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
 }
 
 // How often the job showed text: exactly, or followed by the system's code.
-int shown(const jobs::Report& r, const char16_t* text) {
-  std::u16string t(text);
+int shown(const jobs::Report& r, Text text) {
+  std::u16string t = form(text);
   int n = 0;
   for (const auto& x : r.texts) n += x == t || x.rfind(t + u" (", 0) == 0;
   return n;
@@ -171,7 +158,7 @@ struct ScanRow {
   int cached;
   std::vector<Fault> faults;
   int64_t failRecordsFrom, failCheckpointsFrom, failCheckpointAt;
-  const char16_t* text;               // shown exactly once
+  Text text;                          // shown exactly once
   int completes;
   int64_t errors;                     // -1: at least one
   std::vector<int64_t> hits;          // offsets in the index afterwards
@@ -180,27 +167,27 @@ struct ScanRow {
 
 TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
   const std::vector<ScanRow> rows = {
-      {"chunk read fails", 0, 0, {{PNG, K64, ANY}}, -1, -1, -1, READFAIL_TEXT, 0, 0, {JPG}, 4 * MiB},
-      {"chunk and its first 64 KiB fail, skipped", 1, 0, {{PNG, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, 1,
+      {"chunk read fails", 0, 0, {{PNG, K64, ANY}}, -1, -1, -1, TX_READFAILED, 0, 0, {JPG}, 4 * MiB},
+      {"chunk and its first 64 KiB fail, skipped", 1, 0, {{PNG, K64, ANY}}, -1, -1, -1, TX_FINISHEDERRORS, 1, 1,
        {JPG, MKV}, SIZE},
-      {"chunk fails, its first 64 KiB reads, skipped", 1, 0, {{6 * MiB, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1,
+      {"chunk fails, its first 64 KiB reads, skipped", 1, 0, {{6 * MiB, K64, ANY}}, -1, -1, -1, TX_FINISHEDERRORS, 1,
        1, {JPG, PNG, MKV}, SIZE},
-      {"device vanishes at the second chunk", 0, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, READFAIL_TEXT, 0, 0, {JPG},
+      {"device vanishes at the second chunk", 0, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, TX_READFAILED, 0, 0, {JPG},
        4 * MiB},
       {"device vanishes at the second chunk, skipped", 1, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1,
-       FINISHED_ERRORS_TEXT, 1, (SIZE - 4 * MiB) / K64, {JPG}, SIZE},
-      {"look-ahead fails", 0, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, LOOKAHEAD_TEXT, 0, 0, {}, 0},
-      {"look-ahead fails, skipped", 1, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, FINISHED_TEXT, 1, 0, {JPG, PNG, MKV}, SIZE},
-      {"identification read fails", 0, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, VERIFY_TEXT, 0, 0, {}, 0},
-      {"identification read fails, skipped", 1, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, -1,
+       TX_FINISHEDERRORS, 1, (SIZE - 4 * MiB) / K64, {JPG}, SIZE},
+      {"look-ahead fails", 0, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, TX_LOOKAHEADFAILED, 0, 0, {}, 0},
+      {"look-ahead fails, skipped", 1, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, TX_FINISHED, 1, 0, {JPG, PNG, MKV}, SIZE},
+      {"identification read fails", 0, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, TX_VERIFYFAILED, 0, 0, {}, 0},
+      {"identification read fails, skipped", 1, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, TX_FINISHEDERRORS, 1, -1,
        {PNG, MKV}, SIZE},
-      {"key reads fail and do not count", 0, 0, {{0, 1, SMALL}, {SIZE - 1, 1, SMALL}}, -1, -1, -1, FINISHED_TEXT, 1, 0,
+      {"key reads fail and do not count", 0, 0, {{0, 1, SMALL}, {SIZE - 1, 1, SMALL}}, -1, -1, -1, TX_FINISHED, 1, 0,
        {JPG, PNG, MKV}, SIZE},
-      {"record write fails", 1, 0, {}, 0, -1, -1, RECORD_TEXT, 0, 0, {}, 0},
-      {"second record write fails", 0, 0, {}, 1, -1, -1, RECORD_TEXT, 0, 0, {JPG}, 4 * MiB},
-      {"first checkpoint fails", 0, 0, {}, -1, 0, -1, FIRSTCHECKPOINT_TEXT, 0, 0, {}, -1},
-      {"checkpoint after a chunk fails", 1, 0, {}, -1, 1, -1, CHECKPOINT_TEXT, 0, 0, {JPG}, 0},
-      {"checkpoint after a skipped block fails", 1, 0, {{PNG, K64, ANY}}, -1, -1, PNG + K64, SKIPCHECKPOINT_TEXT, 0, 1,
+      {"record write fails", 1, 0, {}, 0, -1, -1, TX_RECORDFAILED, 0, 0, {}, 0},
+      {"second record write fails", 0, 0, {}, 1, -1, -1, TX_RECORDFAILED, 0, 0, {JPG}, 4 * MiB},
+      {"first checkpoint fails", 0, 0, {}, -1, 0, -1, TX_FIRSTCHECKPOINT, 0, 0, {}, -1},
+      {"checkpoint after a chunk fails", 1, 0, {}, -1, 1, -1, TX_CHECKPOINTFAILED, 0, 0, {JPG}, 0},
+      {"checkpoint after a skipped block fails", 1, 0, {{PNG, K64, ANY}}, -1, -1, PNG + K64, TX_SKIPCHECKPOINT, 0, 1,
        {JPG}, PNG},
   };
   for (const ScanRow& row : rows) {
@@ -276,12 +263,12 @@ TEST_F(Faults, RestoreReadFailures) {
   struct Row {
     const char* name;
     int64_t vanishAfter;
-    const char16_t* text;
+    Text text;
     size_t kept;  // files restored before the failure
   };
   const std::vector<Row> rows = {
-      {"the first file's head cannot be read", keyreads, UNREADABLE_TEXT, 0},
-      {"the last piece of the last copy cannot be read", total - 1, COPYFAILED_TEXT, 2},
+      {"the first file's head cannot be read", keyreads, TX_UNREADABLE, 0},
+      {"the last piece of the last copy cannot be read", total - 1, TX_COPYFAILED, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -308,7 +295,7 @@ TEST_F(Faults, RestoreReadFailures) {
     // Run again over the healthy source: the restore completes.
     plan = Plan{};
     jobs::Report again = jobs::run(joball, s);
-    EXPECT_EQ(shown(again, RESTORED_TEXT), 1) << jobs::texts(again);
+    EXPECT_EQ(shown(again, TX_RESTORED), 1) << jobs::texts(again);
   }
 }
 

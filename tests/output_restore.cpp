@@ -19,22 +19,11 @@
 #include "engine/engine.h"
 #include "output/restore.h"
 #include "tests/support/support.h"
+#include "tests/support/texts.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::u16string RESTORING = u"משחזר את הקבצים שבחרת לכונן היעד...";
-const std::u16string PREPARING = u"מכין עותק תצוגה מקדימה בכונן היעד...";
-const std::u16string RESTORED = u"שחזור הקבצים שנבחרו הסתיים.";
-const std::u16string PREVIEWED = u"התצוגה המקדימה נפתחה במציג הקבצים. השחזור הסופי עדיין לבחירתך.";
-const std::u16string UNREADABLE = u"לא ניתן לקרוא את הקובץ שנבחר";
-const std::u16string CHANGED = u"קובץ השתנה מאז הסריקה או אינו ניתן לקריאה. עצרתי בלי לדרוס קבצים.";
-const std::u16string UNSAFE = u"קובץ קיים אינו בטוח. בחר יעד חדש.";
-const std::u16string OTHERSIZE = u"קיים קובץ ביעד בגודל שונה. לא נדרס דבר.";
-const std::u16string COPYFAILED = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
-const std::u16string KEYCHANGED = u"מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.";
-const std::u16string STOPPED = u"הפעולה נעצרה; קבצים ששוחזרו בהצלחה נשמרו.";
 
 // A fresh folder under the system's temporary folder, made with the
 // standard library alone so that these jobs run on every system.
@@ -117,8 +106,8 @@ int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
 intptr_t logsend(uint32_t msg, const void* payload) {
   switch (msg) {
     case MSG_STATUS: {
-      std::u16string s = static_cast<const char16_t*>(payload);
-      if (s == RESTORING || s == PREPARING) fault.armed = 1;
+      std::u16string s = static_cast<const Status*>(payload)->line;
+      if (s == he16(TX_RESTORING) || s == he16(TX_PREPARING)) fault.armed = 1;
       logged.statuses.push_back(s);
       break;
     }
@@ -222,7 +211,7 @@ class RestoreJobs : public ::testing::Test {
     skip = 0;
     allowLive = 0;
     run(jobscan);
-    ASSERT_TRUE(logged.has(u"הסריקה הסתיימה"));
+    ASSERT_TRUE(logged.has(form(TX_FINISHED)));
     ASSERT_EQ(found, static_cast<int64_t>(planted.size()));
     ASSERT_EQ(logged.hits.size(), planted.size());
     for (size_t k = 0; k < planted.size(); k++) {
@@ -282,7 +271,7 @@ class RestoreJobs : public ::testing::Test {
 
 TEST_F(RestoreJobs, AllComeBackByteForByteAndASecondRunWritesNothing) {
   run(joball);
-  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_EQ(recovered, 4);
   EXPECT_EQ(outputs(), names({0, 1, 2, 3}));
   for (size_t k = 0; k < planted.size(); k++) EXPECT_EQ(contents(restored(k)), planted[k].bytes) << k;
@@ -296,7 +285,7 @@ TEST_F(RestoreJobs, AllComeBackByteForByteAndASecondRunWritesNothing) {
   Stamp before[4];
   for (size_t k = 0; k < 4; k++) before[k] = stampof(restored(k));
   run(joball);
-  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_EQ(recovered, 4);  // present with the right size counts as restored
   for (size_t k = 0; k < 4; k++) EXPECT_TRUE(stampof(restored(k)) == before[k]) << k;
 }
@@ -305,7 +294,7 @@ TEST_F(RestoreJobs, SelectionRestoresOnlyTheChosenAndMovesProgressByRecord) {
   picked = {1, 3};
   run(jobselected);
   picked.clear();
-  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_EQ(recovered, 2);
   EXPECT_EQ(outputs(), names({1, 3}));
   EXPECT_EQ(contents(restored(1)), planted[1].bytes);
@@ -315,7 +304,7 @@ TEST_F(RestoreJobs, SelectionRestoresOnlyTheChosenAndMovesProgressByRecord) {
 
   // Nothing chosen: nothing written, and the job still ends normally.
   run(jobselected);
-  EXPECT_EQ(logged.statuses.back(), RESTORED);
+  EXPECT_EQ(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_EQ(recovered, 0);
   EXPECT_EQ(outputs(), names({1, 3}));
 }
@@ -323,7 +312,7 @@ TEST_F(RestoreJobs, SelectionRestoresOnlyTheChosenAndMovesProgressByRecord) {
 TEST_F(RestoreJobs, PreviewCopiesOneRecordAndReusesTheCopy) {
   previewIndex = 2;
   run(jobpreview);
-  ASSERT_EQ(logged.statuses.back(), PREVIEWED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_PREVIEWED));
   fs::path copy = fs::path(folderpath) / name(2, "Preview_");
   ASSERT_EQ(logged.previews.size(), 1u);
   EXPECT_EQ(utf8of(logged.previews[0]), copy.string());
@@ -333,7 +322,7 @@ TEST_F(RestoreJobs, PreviewCopiesOneRecordAndReusesTheCopy) {
   Stamp first = stampof(copy);
 
   run(jobpreview);
-  ASSERT_EQ(logged.statuses.back(), PREVIEWED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_PREVIEWED));
   ASSERT_EQ(logged.previews.size(), 1u);
   EXPECT_EQ(utf8of(logged.previews[0]), copy.string());
   EXPECT_TRUE(stampof(copy) == first);
@@ -344,8 +333,8 @@ TEST_F(RestoreJobs, PreviewCopiesOneRecordAndReusesTheCopy) {
     SCOPED_TRACE(bad);
     previewIndex = bad;
     run(jobpreview);
-    EXPECT_TRUE(logged.has(UNREADABLE));
-    EXPECT_FALSE(logged.has(PREVIEWED));
+    EXPECT_TRUE(logged.has(he16(TX_UNREADABLE)));
+    EXPECT_FALSE(logged.has(he16(TX_PREVIEWED)));
     EXPECT_TRUE(logged.previews.empty());
     EXPECT_EQ(outputs(), names({2}, "Preview_"));
   }
@@ -359,7 +348,7 @@ TEST_F(RestoreJobs, StalePartFilesAreReplacedAndLinksAmongThemNeverFollowed) {
   fs::create_symlink(outside, fs::path(folderpath) / (name(1, "Recovered_") + ".part"));
 #endif
   run(joball);
-  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_EQ(outputs(), names({0, 1, 2, 3}));
   EXPECT_EQ(contents(restored(0)), planted[0].bytes);
   EXPECT_EQ(contents(restored(1)), planted[1].bytes);
@@ -375,11 +364,11 @@ TEST_F(RestoreJobs, WhatAlreadyHasTheNameIsNeverOverwritten) {
     std::u16string text;
   };
   const Case cases[] = {
-      {"a file of another size", 0, OTHERSIZE},
-      {"an empty file", 1, OTHERSIZE},
-      {"a link to a file of the right size", 2, UNSAFE},
-      {"a FIFO (opening it must not wait)", 3, UNSAFE},
-      {"a folder", 4, UNSAFE},
+      {"a file of another size", 0, he16(TX_OTHERSIZE)},
+      {"an empty file", 1, he16(TX_OTHERSIZE)},
+      {"a link to a file of the right size", 2, he16(TX_UNSAFEFILE)},
+      {"a FIFO (opening it must not wait)", 3, he16(TX_UNSAFEFILE)},
+      {"a folder", 4, he16(TX_UNSAFEFILE)},
       {"a file of the right size", 5, u""},
   };
   fs::path target = restored(1);
@@ -406,7 +395,7 @@ TEST_F(RestoreJobs, WhatAlreadyHasTheNameIsNeverOverwritten) {
     }
     run(joball);
     if (c.text.empty()) {
-      EXPECT_EQ(logged.statuses.back(), RESTORED);
+      EXPECT_EQ(logged.statuses.back(), he16(TX_RESTORED));
       EXPECT_EQ(recovered, 4);
       EXPECT_EQ(contents(target), contents(rightsize));  // counted, left alone
       continue;
@@ -431,11 +420,11 @@ TEST_F(RestoreJobs, ASourceChangedSinceTheScanIsRefusedAndNothingWritten) {
   disk[planted[0].offset + 100] ^= 0x55;
   writeimage();
   run(joball);
-  EXPECT_EQ(logged.statuses.back(), CHANGED);
+  EXPECT_EQ(logged.statuses.back(), he16(TX_FILECHANGED));
   EXPECT_TRUE(outputs().empty());
   previewIndex = 0;
   run(jobpreview);
-  EXPECT_EQ(logged.statuses.back(), CHANGED);
+  EXPECT_EQ(logged.statuses.back(), he16(TX_FILECHANGED));
   EXPECT_TRUE(outputs().empty());
 
   // A byte in the first 64 KiB: the source key itself differs.
@@ -443,7 +432,7 @@ TEST_F(RestoreJobs, ASourceChangedSinceTheScanIsRefusedAndNothingWritten) {
   disk[1000] ^= 0xFF;
   writeimage();
   run(joball);
-  EXPECT_EQ(logged.statuses.back(), KEYCHANGED);
+  EXPECT_EQ(logged.statuses.back(), he16(TX_SOURCECHANGED));
   EXPECT_TRUE(outputs().empty());
 }
 
@@ -457,9 +446,9 @@ TEST_F(RestoreJobs, StopsAndReadFailuresInTheMiddleOfAFile) {
     int stoptext;
   };
   const Case cases[] = {
-      {"the user stops", 1, 0, STOPPED, 1},
-      {"the stop cancels a pending read", 1, 1, STOPPED, 1},
-      {"the read fails", 0, 1, COPYFAILED + u" (" + SYSTEMNAME + u" 5)", 0},
+      {"the user stops", 1, 0, he16(TX_JOBSTOPPED), 1},
+      {"the stop cancels a pending read", 1, 1, he16(TX_JOBSTOPPED), 1},
+      {"the read fails", 0, 1, he16(TX_COPYFAILED) + u" (" + SYSTEMNAME + u" 5)", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,11 +460,11 @@ TEST_F(RestoreJobs, StopsAndReadFailuresInTheMiddleOfAFile) {
     run(joball);
     fault = Fault{};
     EXPECT_EQ(logged.statuses.back(), c.last);
-    EXPECT_EQ(logged.has(COPYFAILED), !c.stoptext);
+    EXPECT_EQ(logged.has(he16(TX_COPYFAILED)), !c.stoptext);
     EXPECT_EQ(recovered, 3);
     EXPECT_EQ(outputs(), names({0, 1, 2}));  // no ".part", nothing of the large file
     run(joball);
-    EXPECT_EQ(logged.statuses.back(), RESTORED);
+    EXPECT_EQ(logged.statuses.back(), he16(TX_RESTORED));
     EXPECT_EQ(contents(restored(3)), planted[3].bytes);
   }
 }
@@ -488,7 +477,7 @@ TEST_F(RestoreJobs, AnEmptyDestinationNeverMeansTheCurrentFolder) {
   dst[0] = 0;
   run(joball);
   fs::current_path(back);
-  EXPECT_NE(logged.statuses.back(), RESTORED);
+  EXPECT_NE(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_TRUE(fs::is_empty(here));
   EXPECT_TRUE(outputs().empty());
 }
