@@ -1,5 +1,7 @@
-// The door to the system on Linux (and other POSIX systems). Paths cross it
-// as UTF-16 and are turned into UTF-8 here.
+// The door to the system on Linux. Most of it is plain POSIX, but drives
+// are measured with Linux's BLKGETSIZE64 request (linux/fs.h), named under
+// /dev/disk and traced through /sys, so it builds for Linux only. Paths
+// cross it as UTF-16 and are turned into UTF-8 here.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -1,8 +1,10 @@
 // Read and write faults injected behind the engine's read and write seams:
 // unreadable ranges (for every read, for the large chunk reads only, or for
 // the small cached reads only), a device that vanishes after a given read,
-// and writes to the destination that fail as on a full disk. Each row of the
-// scan's failure table, with and without skipping, and the restore copy.
+// and writes to the destination that fail as on a full disk. Every read or
+// write of a scan that can fail, with and without skipping: the job ends
+// with that failure's text (or passes over the stretch), keeps what it had
+// saved, and can resume; and the same for the restore copy.
 #include <errno.h>
 #include <gtest/gtest.h>
 
