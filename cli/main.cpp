@@ -16,6 +16,7 @@ const char* const USAGE =
     "  quillmarsh list SOURCE DEST [--types LIST] [--fast] [--json]\n"
     "  quillmarsh restore SOURCE DEST [--types LIST] [--fast] (--all | N...)\n"
     "  quillmarsh preview SOURCE DEST [--types LIST] [--fast] N [--open]\n"
+    "  quillmarsh --help | --version\n"
     "\n"
     "SOURCE is a disk image file or a block device (read only, never written).\n"
     "DEST is a folder on another disk; the scan keeps its index and checkpoint in\n"
@@ -33,6 +34,7 @@ const char* const USAGE =
     "  --json              list: one JSON object per line\n"
     "\n"
     "Ctrl-C stops a scan at a checkpoint; exit codes: 0 done, 1 failed, 2 usage, 130 stopped.\n"
+    "Messages follow the locale (Hebrew or English); see quillmarsh(1) for the whole manual.\n"
     "\n"
     "example:\n"
     "  quillmarsh scan sample/sample.img /tmp/out --types pictures,documents\n";
@@ -102,6 +104,10 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(USAGE, stdout);
+    return EXIT_DONE;
+  }
+  if (cmd == "--version") {
+    std::printf("quillmarsh %s\n", QM_VERSION);
     return EXIT_DONE;
   }
   if (cmd == "scan") return scancommand(argc, argv);

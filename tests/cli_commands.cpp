@@ -118,6 +118,11 @@ TEST(Cli, UsageErrors) {
   Result help = run({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("quillmarsh scan SOURCE DEST"), std::string::npos);
+  // The help stays English in a Hebrew locale.
+  EXPECT_EQ(run({"--help"}, nullptr, "he_IL.UTF-8").out, help.out);
+  Result version = run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, std::string("quillmarsh ") + QM_VERSION + "\n");
 }
 
 TEST(Cli, ScanThenListPrintsEveryFind) {
