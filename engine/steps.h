@@ -21,6 +21,16 @@ int writerecord(const Hit* h);
 extern int32_t indexdirty;
 // Returns nonzero when the scan reached the end of the source.
 int scanloop(int64_t pos);
+// The restore and preview jobs (jobselected, joball, jobpreview), called
+// after the frame's set-up: the source is open, its key equals readyKey, the
+// per-source folder is open in `folder`, and indexfile is open read-only
+// with exactly `found` records. Returns nonzero when the job completed; 0
+// when it failed (its text already sent) or stopped (the frame then sends
+// the stop text).
+int restoreloop();
+// size x passed / records, the progress position after passed of records
+// entries (0 <= passed <= records, records > 0), exact for any int64 size.
+int64_t partof(int64_t size, int64_t passed, int64_t records);
 // What identification remembers between calls of one scan, so that a run of
 // archive headers without an end record, or of document headers without a
 // trailer, is read once instead of once per header. Allocated with the
