@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/engine.h"
+#include "signatures/signatures.h"
 
 int opensource();
 // 0 only when a read for the key failed because a stop was requested: the key

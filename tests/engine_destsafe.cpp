@@ -18,6 +18,7 @@
 
 #include "engine/engine.h"
 #include "engine/platform/posix_disks.h"
+#include "signatures/signatures.h"
 #include "tests/support/sysfs.h"
 
 namespace fs = std::filesystem;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
