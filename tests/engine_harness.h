@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/steps.h"
 #include "tests/support/support.h"
 #include "tests/support/texts.h"
 

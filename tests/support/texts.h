@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/platform.h"
 
 inline std::string utf8of(const char16_t* s) {
   char out[4096];
