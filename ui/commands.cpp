@@ -2,6 +2,10 @@
 // the questions before a job, stop and close.
 #include "ui/window.h"
 
+// The door's cancelling of a pending read: the worker's synchronous read of
+// an unresponsive drive is made to fail at once instead of being waited on.
+#include "engine/platform.h"
+
 namespace {
 constexpr UINT WARNING = MB_OK | MB_ICONWARNING;
 constexpr UINT INFORMATION = MB_OK | MB_ICONINFORMATION;
