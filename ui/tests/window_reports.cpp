@@ -3,6 +3,9 @@
 // them (synchronous sends to the window).
 #include "ui/tests/harness.h"
 
+// The engine's own reporting, to send status reports as a job does.
+#include "engine/steps.h"
+
 #include <commctrl.h>
 
 namespace {
