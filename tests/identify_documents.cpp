@@ -201,13 +201,13 @@ TEST(Pdf, WhereTheDocumentEnds) {
       {"marker with a space takes none", body + "%%EOF \n", b + 5},
       {"marker at the very end", body + "%%EOF", b + 5},
       {"marker then one LF at the end", body + "%%EOF\n", b + 6},
-      {"marker before startxref is ignored", head + "%%EOF\nstartxref\n0\n%%EOF\n", static_cast<int64_t>(head.size()) + 24},
+      {"marker before startxref is ignored", head + "%%EOF\nxref\nstartxref\n15\n%%EOF\n", static_cast<int64_t>(head.size()) + 30},
       {"two revisions end after the first", body + "%%EOF\n2 0 obj\nendobj\nstartxref\n99\n%%EOF\n", b + 6},
       {"startxref without marker", body + "%%EO", 0},
       {"marker without startxref", head + "trailer\n%%EOF\n", 0},
       {"source ends eight bytes after the start", "%PDF-1.7", 0},
       {"no room for a keyword", "%PDF-1.7\nstartxre", 0},
-      {"marker right after startxref", head + "startxref%%EOF", static_cast<int64_t>(head.size()) + 14},
+      {"marker right after the number", head + "xref\nstartxref 9%%EOF", static_cast<int64_t>(head.size()) + 21},
   };
   for (const PdfCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,12 +227,13 @@ TEST(Pdf, KeywordsAcrossWindowBoundariesAreFound) {
       SCOPED_TRACE(std::string(kw ? "marker at " : "startxref at ") + std::to_string(at));
       Bytes d(static_cast<size_t>(boundary) + 64, ' ');
       std::memcpy(d.data(), "%PDF-1.5", 8);
+      std::memcpy(d.data() + 50, "xref", 4);
       int64_t mark;
       if (kw == 0) {
-        std::memcpy(d.data() + at, "startxref", 9);
+        std::memcpy(d.data() + at, "startxref 50", 12);
         mark = at + 12;
       } else {
-        std::memcpy(d.data() + 100, "startxref", 9);
+        std::memcpy(d.data() + 100, "startxref 50", 12);
         mark = at;
       }
       std::memcpy(d.data() + mark, "%%EOF", 5);
@@ -242,16 +243,17 @@ TEST(Pdf, KeywordsAcrossWindowBoundariesAreFound) {
 }
 
 TEST(Pdf, VersionThreeEntersTheBranchOnlyWhenCalledDirectly) {
-  Bytes d = bytesof("%PDF-3.0\nstartxref\n0\n%%EOF\n");
+  Bytes d = bytesof("%PDF-3.0\nxref\nstartxref\n9\n%%EOF\n");
   EXPECT_EQ(candidate(d.data(), TYPE_PDF), 0) << "the scan never tries it";
-  d.resize(32, 0);
+  d.resize(40, 0);
   CarveResult r = carve(d, 0, TYPE_PDF);
-  EXPECT_EQ(r.length, 27);
+  EXPECT_EQ(r.length, 32);
   EXPECT_EQ(r.type, TYPE_PDF);
 }
 
 TEST(Pdf, StopAndFailedReadGiveNothing) {
-  Bytes d = bytesof("%PDF-1.4\nstartxref\n0\n%%EOF\n");
+  Bytes d = bytesof("%PDF-1.4\nxref\nstartxref\n9\n%%EOF\n");
+  ASSERT_EQ(carve(d, 0, TYPE_PDF).length, static_cast<int64_t>(d.size()));
   MemSource stop{d};
   stop.stopNow = 1;
   EXPECT_EQ(identifyat(stop, 0, TYPE_PDF).length, 0);
@@ -263,7 +265,8 @@ TEST(Pdf, StopAndFailedReadGiveNothing) {
 
 namespace {
 // A source of 2^30 + 64 bytes that exists only as a rule: spaces, with a
-// header at 0, "startxref" at 100 and an end marker at a chosen position.
+// header at 0, "xref" at 50 and 66, "startxref 50" at 100 (a trailer for a
+// document at 0 or at 16) and an end marker at a chosen position.
 struct Vast {
   int64_t size;
   int64_t mark;
@@ -282,7 +285,9 @@ int vastread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
       if (at + i >= offset && at + i < offset + static_cast<int64_t>(count)) dest[at + i - offset] = static_cast<uint8_t>(s[i]);
   };
   place(0, "%PDF-1.4");
-  place(100, "startxref");
+  place(50, "xref");
+  place(66, "xref");
+  place(100, "startxref 50");
   place(v->mark, "%%EOF");
   return 1;
 }
@@ -304,10 +309,12 @@ TEST(Pdf, SearchEndsOneGibibyteAfterTheStart) {
     EXPECT_LE(v.largest, 4112u);
     if (c.length != 0) continue;
     // That header searches 16 bytes further: the bytes near the first
-    // search's limit were not all settled and must be searched again.
+    // search's limit were not all settled and must be searched again. The
+    // remembered trailer still has its section read for this header, and
+    // the marker its line end.
     uint64_t before = v.reads;
     EXPECT_EQ(pdf(&view, 16), gib - 4 + 5 - 16);
-    EXPECT_LE(v.reads - before, 2u) << "the memory was not used";
+    EXPECT_LE(v.reads - before, 4u) << "the memory was not used";
   }
 }
 
@@ -713,7 +720,8 @@ std::vector<Bytes> mixedimages() {
   // as it was really searched.
   Bytes c;
   for (int i = 0; i < 6; i++)
-    append(c, "%PDF-1.4\n" + std::string(static_cast<size_t>(i), ' ') + "startxref\n0\n%%EOF" + std::string(i % 3, '\n'));
+    append(c, "%PDF-1.4\n" + std::string(static_cast<size_t>(i), ' ') + "xref\nstartxref\n" + std::to_string(9 + i) + "\n%%EOF" +
+                  std::string(i % 3, '\n'));
   for (int i = 0; i < 6; i++) append(c, makezip({{"n" + std::to_string(i), std::string(static_cast<size_t>(i), 'z')}}).bytes);
   images.push_back(c);
   // Random bytes behind signatures.
@@ -781,16 +789,18 @@ TEST(DocumentMemory, FullListsFallBackToReading) {
   // More marks, end record signatures and chain links than the memory
   // holds: the walkers must go on by reading and answer the same.
   Bytes pdfs = trailerless(1, 10);
-  for (int i = 0; i < PDF_MEMO_MARKS + 50; i++) append(pdfs, std::string("%%EOF\n"));
+  for (int i = 0; i < MEMO_MARKS + 50; i++) append(pdfs, std::string("%%EOF\n"));
   append(pdfs, trailerless(3, 10));
-  for (int i = 0; i < PDF_MEMO_MARKS + 50; i++) append(pdfs, std::string("startxref\n"));
+  for (int i = 0; i < MEMO_MARKS + 50; i++) append(pdfs, "startxref\n" + std::to_string(i % 7) + "\n");
   append(pdfs, trailerless(3, 10));
   append(pdfs, std::string("%%EOF"));
 
   Bytes records = headless(3, 8, 5);
   Bytes fake(22, 0);
   put32(fake, 0, 0x06054B50);
-  for (int i = 0; i < ZIP_MEMO_RECORDS + 50; i++) append(records, fake);
+  put16(fake, 8, 1);
+  put16(fake, 10, 1);
+  for (int i = 0; i < MEMO_MARKS + 50; i++) append(records, fake);
   append(records, makezip({{"z", "zz"}}).bytes);
 
   Bytes chain = headless(ZIP_MEMO_LINKS + 300, 0, 0);
@@ -927,10 +937,14 @@ TEST(DocumentMemory, FailedReadsAreMetAsWithout) {
   };
   plant(cases[0].image, 0, "%PDF-1.4\n");
   plant(cases[0].image, 100, "%PDF-1.4\n");
-  plant(cases[0].image, 200, "startxref\n0\n%%EOF\n");
+  plant(cases[0].image, 20, "xref");
+  plant(cases[0].image, 120, "xref");
+  plant(cases[0].image, 200, "startxref\n20\n%%EOF\n");
   plant(cases[1].image, 0, "%PDF-1.4\n");
   plant(cases[1].image, 3000, "%PDF-1.4\n");
-  plant(cases[1].image, 4500, "startxref\n0\n");
+  plant(cases[1].image, 100, "xref");
+  plant(cases[1].image, 3100, "xref");
+  plant(cases[1].image, 4500, "startxref\n100\n");
   plant(cases[1].image, 4600, "%%EOF");
   // Entries whose sizes follow their data: each walk stops at its first header.
   for (int n : {2, 3}) {
