@@ -113,6 +113,8 @@ const FixtureCase FIXTURES[] = {
     {"documents/onerevision.pdf", TYPE_PDF, nullptr},
     // The update was appended to onerevision.pdf; only the first revision counts.
     {"documents/updated.pdf", TYPE_PDF, "documents/onerevision.pdf"},
+    // Its first-page trailer points at the header: the whole file is found.
+    {"documents/linearized.pdf", TYPE_PDF, nullptr},
     {"documents/deflated.zip", TYPE_ZIP, nullptr},
     {"documents/stored.zip", TYPE_ZIP, nullptr},
     {"documents/streamed.zip", TYPE_ZIP, nullptr},
@@ -216,6 +218,87 @@ TEST(Pdf, WhereTheDocumentEnds) {
       EXPECT_EQ(carve(bytesof(c.text), 0, TYPE_PDF).type, TYPE_PDF);
     }
   }
+}
+
+TEST(Pdf, OnlyATrailerThatPointsBackAtItsOwnSectionCounts) {
+  // The document starts 3 bytes into the source, so that numbers count from
+  // its first byte and not from the source's. "xref" lies at 12 and an
+  // object header at 20, both from the document's start.
+  const std::string head = "%PDF-1.4\n   xref\n   12 0 obj\n<</Type/XRef>>\nendobj\n";
+  const std::string lead = "abc";
+  const int64_t h = static_cast<int64_t>(head.size());
+  const std::string end = "\n%%EOF\n";
+  struct {
+    const char* name;
+    std::string tail;  // after the head; the first trailer that counts ends the document
+    int64_t length;    // 0: not found
+  } cases[] = {
+      {"points at xref", "startxref\n12" + end, -1},
+      {"points at the whitespace before xref", "startxref\n9" + end, -1},
+      {"points at an object header", "startxref\n20" + end, -1},
+      {"points inside the object header's number", "startxref\n21" + end, -1},
+      {"points at the header", "startxref\n0" + end, 0},
+      {"points at text", "startxref\n30" + end, 0},
+      {"points past the match", "startxref\n" + std::to_string(h) + end, 0},
+      {"points beyond the source", "startxref\n999999" + end, 0},
+      {"no number", "startxref\n%%EOF\n", 0},
+      {"ten digits", "startxref 0000000012" + end, -1},
+      {"eleven digits", "startxref 00000000012" + end, 0},
+      {"every kind of whitespace before the number", std::string("startxref\0\t\n\f\r 12", 17) + end, -1},
+      {"one that points nowhere is passed over", "startxref\n30\n%%EOF\nstartxref\n12" + end, -2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes d = bytesof(lead + head + c.tail + "next file");
+    int64_t whole = h + static_cast<int64_t>(c.tail.size());
+    int64_t want = c.length == 0 ? 0 : whole;
+    CarveResult r = carve(d, static_cast<int64_t>(lead.size()), TYPE_PDF);
+    EXPECT_EQ(r.length, want);
+  }
+
+  // How much whitespace may come before the section.
+  for (int spaces : {15, 16, 17}) {
+    SCOPED_TRACE(std::to_string(spaces) + " whitespace bytes before xref");
+    std::string doc = "%PDF-1.4\n" + std::string(static_cast<size_t>(spaces), ' ') + "xref\nstartxref\n9" + end;
+    EXPECT_EQ(carve(bytesof(doc), 0, TYPE_PDF).length, spaces <= 16 ? static_cast<int64_t>(doc.size()) : 0);
+  }
+  // Object headers: the parts, the whitespace between them, their widths.
+  struct {
+    const char* header;
+    int counts;
+  } objects[] = {{"7 0 obj", 1},           {"1234567890 65535 obj", 1}, {"12345678901 0 obj", 0}, {"7 123456 obj", 0},
+                 {"7\r\n0\t\tobj", 1},     {"7 0obj", 0},               {"70 obj", 0},             {"7 0 ob", 0},
+                 {"7  0  obj", 1},         {"x 0 obj", 0}};
+  for (auto& o : objects) {
+    SCOPED_TRACE(o.header);
+    std::string doc = std::string("%PDF-1.4\n") + o.header + "\nstartxref\n9" + end;
+    EXPECT_EQ(carve(bytesof(doc), 0, TYPE_PDF).length, o.counts ? static_cast<int64_t>(doc.size()) : 0);
+  }
+}
+
+TEST(Pdf, TheFirstPieceOfAFragmentedDocumentTakesNoForeignTrailer) {
+  // The first piece of a document whose rest lies elsewhere, then other
+  // files and a whole document: the piece's search meets only the other
+  // document's trailer, whose number points elsewhere from the piece's
+  // header, so the piece is not found and every file after it is.
+  Bytes piece = readfixture("documents/onerevision.pdf");
+  piece.resize(piece.size() / 2);
+  const char* others[] = {"pictures/baseline.jpg", "documents/deflated.zip", "documents/linearized.pdf",
+                          "documents/updated.pdf"};
+  Bytes image = randombytes(1000, 7);
+  const int64_t start = static_cast<int64_t>(image.size());
+  append(image, piece);
+  std::vector<std::pair<int64_t, int64_t>> files;
+  for (const char* f : others) {
+    append(image, randombytes(777, 8));
+    Bytes file = readfixture(f);
+    files.push_back({static_cast<int64_t>(image.size()), static_cast<int64_t>(file.size())});
+    append(image, file);
+  }
+  append(image, randombytes(500, 9));
+  files.back().second = static_cast<int64_t>(readfixture("documents/onerevision.pdf").size());
+  EXPECT_EQ(carve(image, start).length, 0);
+  for (auto [at, length] : files) EXPECT_EQ(carve(image, at).length, length) << "file at " << at;
 }
 
 TEST(Pdf, KeywordsAcrossWindowBoundariesAreFound) {
