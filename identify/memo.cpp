@@ -221,8 +221,9 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
       }
       return answer;
     }
-    // Positions whose keyword could run past the bytes read stay open.
-    int64_t settled = minimum(start + w.span, start + w.got - (rule->longest - 1));
+    // Positions whose keyword could run past the bytes read stay open for a
+    // search with a later limit, unless the limit is the source's end.
+    int64_t settled = limit >= view->size ? start + w.span : minimum(start + w.span, start + w.got - (rule->longest - 1));
     if (r != nullptr && settled > r->to) endregion(r, settled);
   }
   return -1;
