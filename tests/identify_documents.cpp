@@ -12,6 +12,7 @@
 #include "identify/bytes.h"
 #include "identify/identify.h"
 #include "identify/memo.h"
+#include "tests/fuzz/minscan.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -699,19 +700,6 @@ std::vector<Call> calls(MemSource& src, const std::vector<int64_t>& offsets, Car
   return out;
 }
 
-// The way the scan visits a source: every candidate offset in order, and
-// past the end of each find.
-uint64_t scanbytes(const Bytes& data, CarveMemo* memo) {
-  MemSource src{data};
-  const uint32_t mask = TYPE_PDF | ZIP_TYPES;
-  for (size_t i = 0; i + 16 <= data.size(); i++) {
-    if (!candidate(data.data() + i, mask)) continue;
-    CarveResult r = identifywith(src, static_cast<int64_t>(i), mask, memo);
-    if (r.length > 0) i += static_cast<size_t>(r.length) - 1;
-  }
-  return src.bytesRead;
-}
-
 std::unique_ptr<CarveMemo> newmemo() {
   auto memo = std::make_unique<CarveMemo>();
   memoreset(memo.get());
@@ -749,7 +737,53 @@ void expectsame(const std::vector<Call>& plain, const std::vector<Call>& remembe
 }
 }  // namespace
 
+namespace {
+// Local header units of 41 bytes: stored, sizes 10/10, name "a", no end.
+Bytes units(int n) {
+  Bytes u(30, 0);
+  put32(u, 0, 0x04034B50);
+  put16(u, 4, 20);
+  put32(u, 18, 10);
+  put32(u, 22, 10);
+  put16(u, 26, 1);
+  append(u, std::string("a0123456789"));
+  Bytes out;
+  for (int i = 0; i < n; i++) append(out, u);
+  return out;
+}
+
+// An archive of more entries than an end record can count: its record
+// says 0xFFFF, and it is refused.
+Bytes toomany(int n) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < n; i++) entries.push_back({"e" + std::to_string(i), ""});
+  Zip z = makezip(entries);
+  put16(z.bytes, z.end + 8, 0xFFFF);
+  put16(z.bytes, z.end + 10, 0xFFFF);
+  return z.bytes;
+}
+
+// Archives placed 100 bytes past a 512-byte boundary whose every later
+// local header sits on a boundary, as a fast scan meets them, among random
+// bytes: each such header's archive does not end where its search looks.
+Bytes boundaryheaders(int archives) {
+  Bytes image = randombytes(1000, 5);
+  for (int a = 0; a < archives; a++) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 40; i++) entries.push_back({"e" + std::to_string(1000 + i), std::string(i == 0 ? 377 : 477, 'd')});
+    image.resize((image.size() / 512 + 2) * 512 + 100);
+    append(image, makezip(entries).bytes);
+  }
+  append(image, randombytes(30000, 6));
+  return image;
+}
+}  // namespace
+
 TEST(DocumentMemory, DamagedRunsAreReadOnce) {
+  // A miniature scan (deep, 512-byte boundaries inside each find, fast)
+  // reads such damage a few times over, not once per candidate in it.
+  std::string pointless;
+  for (int i = 0; i < 4000; i++) pointless += "%PDF-1.4\nstartxref\n" + std::to_string(i % 3) + "\n%%EOF\n";
   struct {
     const char* name;
     Bytes image;
@@ -757,16 +791,28 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
       {"archive of 3000 entries without its end", headless(3000, 0, 40)},
       {"3000 entries with sizes after the data, without an end", headless(3000, 8, 40)},
       {"2000 PDF headers without a trailer", trailerless(2000, 120)},
+      {"100,000 local header units", units(100000)},
+      {"80,000 entries without their directory", headless(80000, 0, 3)},
+      {"an archive of 70,000 entries", toomany(70000)},
+      {"PDF headers with a marker but no trailer", [] {
+         Bytes b;
+         for (int i = 0; i < 10000; i++) append(b, "%PDF-1.4\n" + std::string(100, 'q') + "%%EOF\n");
+         return b;
+       }()},
+      {"trailers that point at no section", bytesof(pointless)},
+      {"local headers on 512-byte boundaries inside archives", boundaryheaders(30)},
   };
+  auto memo = newmemo();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes image = c.image;
     append(image, randombytes(65536, 3));
-    auto memo = newmemo();
-    uint64_t read = scanbytes(image, memo.get());
-    // Every byte once for the walk or the search, plus a header and the
-    // few unsettled bytes at the end per call.
-    EXPECT_LT(read, 3 * image.size()) << read << " bytes read of " << image.size();
+    image.resize(image.size() + 16, 0);
+    MiniSource src{image.data(), static_cast<int64_t>(image.size()) - 16, 0, 0};
+    uint64_t read = miniscan(&src, TYPE_PDF | ZIP_TYPES, memo.get());
+    // Every byte once for the walk or the search in each scan, plus a
+    // header and a few unsettled bytes per call.
+    EXPECT_LT(read, 8 * image.size()) << read << " bytes read of " << image.size();
   }
 }
 
