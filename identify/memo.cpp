@@ -107,13 +107,14 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
   const int64_t W = rule->window;
   uint8_t buf[SEARCH_BUFFER];
 
-  // Looks at every position of [lo, hi) of a window read at start; gives
+  // Looks at every position of [start, hi) of a window read at start; gives
   // what ends the search there, or SEARCH_GOON. Marks and events go to
   // `into` while recording is still on.
   int recording = r != nullptr;
   auto examine = [&](int64_t start, const Window& w, int64_t hi, Mark* into, int* n, int64_t* firstevent,
                      int64_t* open) -> int64_t {
-    int64_t end = minimum(hi - start, w.got - 1);
+    // Positions past the window's own belong to the next window.
+    int64_t end = minimum(minimum(hi - start, w.span), w.got - 1);
     for (int64_t i = findpair(buf, 0, end, rule->pairs); i < end; i = findpair(buf, i + 1, end, rule->pairs)) {
       Mark m{start + i, 0, -1, 0};
       int kind = rule->look(self, buf, i, w.got, start + i, recording, &m);

@@ -853,6 +853,14 @@ std::vector<Bytes> mixedimages() {
                   std::string(i % 3, '\n'));
   for (int i = 0; i < 6; i++) append(c, makezip({{"n" + std::to_string(i), std::string(static_cast<size_t>(i), 'z')}}).bytes);
   images.push_back(c);
+  // A header whose search must read more than a window before it reaches
+  // what a later header's search remembered, with a trailer just past the
+  // first window's own positions.
+  Bytes d(20000, ' ');
+  std::memcpy(d.data(), "%PDF-1.4\n", 9);
+  std::memcpy(d.data() + 4106, "startxref 5\n", 12);
+  std::memcpy(d.data() + 9000, "%PDF-1.4\n", 9);
+  images.push_back(d);
   // Random bytes behind signatures.
   for (uint32_t seed = 1; seed <= 20; seed++) {
     Bytes r = randombytes(3000, seed);
@@ -869,6 +877,26 @@ std::vector<Bytes> mixedimages() {
 }
 }  // namespace
 
+namespace {
+// What a region promises: its marks in order inside it, each mark's next
+// event after it and inside it, its first event inside it.
+void expectregion(const MarkRegion& r) {
+  ASSERT_LE(r.from, r.to);
+  EXPECT_TRUE(r.firstevent == -1 || (r.firstevent >= r.from && r.firstevent < r.to)) << r.firstevent;
+  for (int k = 0; k < r.n; k++) {
+    const Mark& m = r.marks[k];
+    EXPECT_TRUE(m.at >= r.from && m.at < r.to) << m.at;
+    if (k > 0) {
+      EXPECT_LT(r.marks[k - 1].at, m.at);
+    }
+    EXPECT_TRUE(m.next == -1 || (m.next > m.at && m.next < r.to)) << m.next;
+    if (k > 0 && r.marks[k - 1].next == -1) {
+      EXPECT_EQ(m.next, -1);
+    }
+  }
+}
+}  // namespace
+
 TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
   std::vector<Bytes> images = mixedimages();
   for (size_t n = 0; n < images.size(); n++) {
@@ -879,10 +907,32 @@ TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
     auto memo = newmemo();
     expectsame(plain, calls(src, offsets, memo.get()));
 
+    expectregion(memo->pdf);
+    expectregion(memo->zip);
+
+    // Backwards from an empty memory: each search reads up to what a later
+    // one remembered, then goes on from the memory.
+    memoreset(memo.get());
     std::vector<int64_t> backwards(offsets.rbegin(), offsets.rend());
     std::vector<Call> back = calls(src, backwards, memo.get());
     std::reverse(back.begin(), back.end());
     expectsame(plain, back);
+    expectregion(memo->pdf);
+    expectregion(memo->zip);
+
+    // As a scan that also looks inside each find asks: forward, and at
+    // every earlier candidate again after each find.
+    memoreset(memo.get());
+    for (size_t k = 0; k < offsets.size(); k++) {
+      Call c{offsets[k], identifywith(src, offsets[k], TYPE_PDF | ZIP_TYPES, memo.get())};
+      EXPECT_EQ(c.result.length, plain[k].result.length) << "offset " << c.offset;
+      if (c.result.length == 0) continue;
+      for (size_t j = k; j-- > 0 && offsets[j] + 5000 > offsets[k];)
+        EXPECT_EQ(identifywith(src, offsets[j], TYPE_PDF | ZIP_TYPES, memo.get()).length, plain[j].result.length)
+            << "offset " << offsets[j] << " after " << offsets[k];
+    }
+    expectregion(memo->pdf);
+    expectregion(memo->zip);
 
     // A memory filled through another source must not leak into this one.
     Bytes other = images[(n + 1) % images.size()];
