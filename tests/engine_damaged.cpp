@@ -141,7 +141,7 @@ TEST(DamagedRuns, MemoryAndByteSearchChangeNoResultNorCheckpoint) {
           if (way == 1) carver = forgetful;
           fs::path dest = d / ("out" + std::to_string(n++));
           fs::create_directory(dest);
-          runjob(jobscan, src, dest);
+          runjob(jobscan, src.string(), dest);
           runs.push_back({readfile(sessiondir() + "/hits.dat"), readfile(sessiondir() + "/progress.dat")});
           forcebytesearch(nullptr);
         }
