@@ -104,6 +104,9 @@ int checkpoint(int64_t pos);
 int destsafe();
 
 // ---- The steps of a job ----------------------------------------------------
+// The job loads the index afresh, as a scan begins (jobscan, jobload); the
+// other jobs take the index a load left (found records) as it is.
+inline int loadsindex() { return job == jobscan || job == jobload; }
 int opensource();
 // 0 only when a read for the key failed because a stop was requested: the key
 // is then incomplete and must not name a folder.
