@@ -156,7 +156,8 @@ int scanloop(int64_t pos) {
       if (!reader(nullptr, end, ahead, static_cast<uint64_t>(n))) {
         if (canceled()) return finish();
         if (!skip) {
-          errorstatus(u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.");
+          errorstatus(pend.active ? u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה."
+                                  : u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.");
           return 0;
         }
         std::memset(ahead, 0, LOOKAHEAD);
