@@ -176,7 +176,7 @@ int scanloop(int64_t pos) {
         int cut = 0;
         while (pend.next < stopat) {
           ioerr = 0;
-          cut = probeboundary(&view, pend.at, pend.found, pend.next, scanbuf + (pend.next - base), mask, carver);
+          cut = probeboundary(&view, pend.at, pend.found, pend.next, scanbuf + (pend.next - base), mask, carve);
           if (canceled()) break;
           if (ioerr) {
             if (!skip) {

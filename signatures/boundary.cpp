@@ -3,7 +3,7 @@
 // boundary; a file that starts inside a find and reaches beyond it cannot
 // be a part of that find, so the find's file was fragmented there and what
 // the walker read after the boundary belongs to other files.
-#include "identify/identify.h"
+#include "signatures/signatures.h"
 
 int endsfind(int64_t offset, CarveResult found, int64_t boundary, CarveResult probe) {
   // An MP3 frame or an Ogg page on a boundary inside a stream of its own
