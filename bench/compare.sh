@@ -7,11 +7,15 @@
 # identification's cost). Both revisions are built the same way (Release,
 # -O2); the scans alternate between them, destination in RAM, best of N,
 # timed by processor time (user and system), which other work on a shared
-# machine disturbs less than wall time. A negative change is slower.
+# machine disturbs less than wall time: there a negative change is slower.
 #
 #   bench/compare.sh [REVISION]              against REVISION (default main)
 #   QM_BENCH_SIZE=268435456 bench/compare.sh  smaller images (default 512 MiB)
 #   QM_BENCH_REPEAT=7 bench/compare.sh        best of 7 (default 5)
+#
+# Where valgrind is installed, it then counts the instructions each scan
+# executes on 32 MiB images of the same kinds: the work itself, which no
+# other load on the machine changes: there a positive change is more work.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,5 +72,27 @@ for image in dense damaged; do
     done
     awk -v l="$image, $mode" -v o="$best_old" -v n="$best_new" -v s="$SIZE" -v fo="$fo" -v fn="$fn" 'BEGIN {
       printf "%-22s %7.0f MB/s %7.0f MB/s %+8.1f%% %6d -> %-6d\n", l, s / o / 1e6, s / n / 1e6, 100 * (o / n - 1), fo, fn }'
+  done
+done
+
+command -v valgrind >/dev/null || { echo "(no valgrind: instructions not counted)"; exit 0; }
+python3 "$ROOT/bench/makeimage.py" dense 33554432 "$WORK/dense32.img" "$ROOT/tests/fixtures" >/dev/null
+python3 "$ROOT/bench/makeimage.py" damaged 33554432 "$WORK/damaged32.img" >/dev/null
+count() {  # BINARY IMAGE [--fast]: instructions of one scan
+  local dest
+  dest=$(mktemp -d "$DEST/c.XXXXXX")
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" scan "$2" "$dest" "${@:3}" 2>&1 >/dev/null |
+    awk '/Collected/ { print $NF }'
+  rm -rf "$dest"
+}
+echo
+printf '%-22s %14s %14s %9s\n' "instructions, 32 MiB" "$REV" "this tree" "change"
+for image in dense damaged; do
+  for mode in deep fast; do
+    opt=()
+    [ $mode = fast ] && opt=(--fast)
+    o=$(count "$OLD" "$WORK/${image}32.img" "${opt[@]}")
+    n=$(count "$NEW" "$WORK/${image}32.img" "${opt[@]}")
+    awk -v l="$image, $mode" -v o="$o" -v n="$n" 'BEGIN { printf "%-22s %14d %14d %+8.2f%%\n", l, o, n, 100 * (n - o) / o }'
   done
 done
