@@ -12,6 +12,7 @@
 #include "identify/identify.h"
 #include "identify/memo.h"
 #include "identify/prefilter.h"
+#include "signatures/signatures.h"
 
 struct MiniSource {
   const uint8_t* data;
