@@ -72,6 +72,7 @@ constexpr size_t TEXTMAX = 1024;              // every path and text buffer, in 
 constexpr int64_t CHUNK = 4194304;            // one scan read
 constexpr int64_t LOOKAHEAD = 16;             // readable bytes after every tested offset
 constexpr int64_t BLOCK = 65536;              // cache block, skip step, copy piece
+constexpr int64_t SECTOR = 512;               // the smallest piece a failed read is narrowed to
 constexpr size_t SCANBUF_SIZE = 4263936;      // chunk + look-ahead + copy buffer
 constexpr size_t COPYBUF_AT = 4198400;        // the restore jobs' 64 KiB inside the scan buffer
 constexpr size_t DST_MAX = 800;               // longest destination the folder names fit behind
@@ -118,6 +119,9 @@ extern int32_t ioerr;
 // checkpoints go through these; they start out as the platform's readat and
 // writeat.
 extern int (*sourceread)(Handle h, int64_t offset, void* buf, uint32_t count);
+// ... and the check whether a source that stopped answering is still
+// there goes through this one (sourcecheck).
+extern int (*sourceprobe)(Handle h, int64_t size, int64_t offset);
 extern int (*filewrite)(Handle h, int64_t offset, const void* buf, uint32_t count);
 // The checkpoint's flush of the index goes through this one (filesync).
 extern int (*indexsync)(Handle h);

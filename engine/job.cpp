@@ -17,6 +17,10 @@ int setup() {
     return 0;
   }
   if (!sourcekey()) return 0;
+  // Unreadable bytes met by the key's reads are no finding of this scan:
+  // they are counted when the scan itself meets them.
+  forgetruns();
+  errors = 0;
   if (job != jobscan && key != readyKey) {
     setstatus(u"מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.");
     return 0;
@@ -83,6 +87,8 @@ uint32_t scan(void*) {
   ioerr = 0;
   cachebase = -1;
   cachelen = 0;
+  forgetruns();
+  lastgood = -1;
   if (job == jobscan) {
     session[0] = 0;
     found = 0;

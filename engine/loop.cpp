@@ -31,26 +31,28 @@ struct Held {
   int64_t base, end;
 };
 
-// Identification's read. The cache would fill whole 64 KiB blocks from the
-// device, bytes that the chunk read has just delivered: where every block the
-// cache would fill for the request lies inside the chunk, the bytes come from
-// the scan buffer instead, which spares a second copy of most of the source.
-// A block that reaches beyond the chunk still goes to the device, so a read
-// that would fail there fails as before.
+// The unreadable sectors of the chunk in the scan buffer.
+uint64_t chunkbad[CHUNK / SECTOR / 64];
+Holes chunkholes{chunkbad, 0, 0};
+
+// Identification's read. Bytes the chunk read has just delivered come from
+// the scan buffer instead of a second read through the cache; a request
+// that needs a sector the chunk could not read fails as a device read
+// would, and one that reaches beyond the chunk goes through the cache.
 int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
   const Held* held = static_cast<const Held*>(context);
-  if (offset >= 0 && count > 0) {
-    int64_t last = offset + static_cast<int64_t>(count) - 1;  // inside the source: identification checks
-    int64_t lo = offset / BLOCK * BLOCK;
-    int64_t hi = last / BLOCK * BLOCK + BLOCK;
-    if (hi > driveSize) hi = driveSize;
-    if (lo >= held->base && hi <= held->end) {
-      std::memcpy(dest, scanbuf + (offset - held->base), count);
-      return 1;
+  if (offset >= held->base && count > 0 && offset + static_cast<int64_t>(count) <= held->end) {
+    if (holed(&chunkholes, offset, offset + static_cast<int64_t>(count))) {
+      ioerr = 1;
+      return 0;
     }
+    std::memcpy(dest, scanbuf + (offset - held->base), count);
+    return 1;
   }
   return reader(nullptr, offset, dest, count);
 }
+
+const char16_t READFAIL_TEXT[] = u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.";
 
 int finish() {
   if (canceled()) {
@@ -75,26 +77,26 @@ int scanloop(int64_t pos) {
     int64_t base = pos / PAGE * PAGE;
     int64_t count = driveSize - base < CHUNK ? driveSize - base : CHUNK;
     ioerr = 0;
-    if (!direct(base, scanbuf, static_cast<uint32_t>(count))) {
-      // A read that failed because a stop cancelled it is no bad block: pos
-      // is still the one the last checkpoint holds.
-      if (canceled()) return finish();
-      if (!skip) {
-        errorstatus(u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.");
+    clearholes(&chunkholes, base, count);
+    if (!skip) {
+      if (!direct(base, scanbuf, static_cast<uint32_t>(count))) {
+        // A read that failed because a stop cancelled it is no bad block: pos
+        // is still the one the last checkpoint holds.
+        if (canceled()) return finish();
+        errorstatus(READFAIL_TEXT);
         return 0;
       }
-      count = driveSize - base < BLOCK ? driveSize - base : BLOCK;
-      ioerr = 0;
-      if (!direct(base, scanbuf, static_cast<uint32_t>(count))) {
-        if (canceled()) return finish();
-        errors++;
-        pos = base + count;
-        if (!checkpoint(pos)) {
-          errorstatus(u"שמירת התקדמות נכשלה");
-          return 0;
-        }
-        update(pos);
-        continue;
+    } else {
+      // Only the sectors that cannot be read are left out of the chunk; the
+      // walk below passes over them.
+      int64_t known = badfound, counted = errors;
+      if (salvage(base, base + count, scanbuf, &chunkholes) < 0 || canceled()) return finish();
+      // A device that has gone fails every read: that is no bad stretch to
+      // pass over, and the scan ends where it is, to go on once it is back.
+      if (badfound != known && sourcegone()) {
+        errors = counted;
+        errorstatus(READFAIL_TEXT);
+        return 0;
       }
     }
     int64_t end = base + count;
@@ -104,9 +106,11 @@ int scanloop(int64_t pos) {
     if (end < driveSize) {
       ioerr = 0;
       int64_t n = driveSize - end < LOOKAHEAD ? driveSize - end : LOOKAHEAD;
+      int64_t known = badfound, counted = errors;
       if (!reader(nullptr, end, ahead, static_cast<uint64_t>(n))) {
         if (canceled()) return finish();
-        if (!skip) {
+        if (!skip || (badfound != known && sourcegone())) {
+          if (skip) errors = counted;
           errorstatus(u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.");
           return 0;
         }
@@ -119,11 +123,20 @@ int scanloop(int64_t pos) {
     // Offsets from limit on have fewer than 16 bytes of the source after
     // them: the last 15 bytes are never a candidate.
     int64_t limit = driveSize - LOOKAHEAD + 1 < end ? driveSize - LOOKAHEAD + 1 : end;
+    // Where the next unreadable sector of the chunk begins (limit: none).
+    int64_t hole = holefrom(&chunkholes, pos, limit);
     while (pos < limit && !canceled()) {
+      if (pos >= hole) {
+        // Nothing in an unreadable stretch can be tested.
+        pos = holeto(&chunkholes, pos, end);
+        if (fast) pos = roundup(pos, FASTSTEP);
+        hole = holefrom(&chunkholes, pos, limit);
+        continue;
+      }
       if (!fast) {
         // The deep scan skips in bulk to the next offset candidate accepts.
-        pos = base + nextcandidate(scanbuf, pos - base, limit - base, mask);
-        if (pos >= limit) break;
+        pos = base + nextcandidate(scanbuf, pos - base, hole - base, mask);
+        if (pos >= hole) continue;
       }
       const uint8_t* head = scanbuf + (pos - base);
       if (!candidate(head, mask)) {
@@ -131,14 +144,17 @@ int scanloop(int64_t pos) {
         continue;
       }
       ioerr = 0;
+      int64_t known = badfound, counted = errors;
       CarveResult r = carver(&view, pos, head, mask);
       if (canceled()) break;
       if (ioerr) {
-        if (!skip) {
+        // Unreadable bytes count where they were found, once per run; a
+        // source that has gone ends the scan at this candidate's chunk.
+        if (!skip || (badfound != known && sourcegone())) {
+          if (skip) errors = counted;
           errorstatus(u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.");
           return 0;
         }
-        errors++;
         ioerr = 0;
       }
       r = sane(r, pos);

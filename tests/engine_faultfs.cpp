@@ -37,11 +37,11 @@ const std::vector<Plant> PLANTS = {
     {7 * MiB, "pictures/interlaced.png"},
     {12 * MiB + 4096, "video/clip.mkv"},
 };
-// Five unreadable 64 KiB stretches: two apart inside one chunk, two side by
-// side across a chunk boundary, and one of a single sector.
+// Four unreadable stretches: two apart inside one chunk, one across a chunk
+// boundary (one run, however many reads meet it), and a single sector.
 const std::vector<Bad> BADS = {
     {3 * MiB, K64}, {3 * MiB + 3 * K64, K64}, {8 * MiB - K64, 2 * K64}, {11 * MiB + 4096, 512}};
-constexpr int64_t BAD_STRETCHES = 5;
+constexpr int64_t BAD_STRETCHES = 4;
 constexpr int64_t IMAGE_SIZE = 16 * MiB;
 
 std::string skipreason() {
