@@ -16,6 +16,8 @@ void put64(uint8_t* p, uint64_t v) {
 }
 }  // namespace
 
+const char16_t NORESULTS_TEXT[] = u"אין ביעד תוצאות סריקה של מקור זה בהגדרות אלה.";
+
 int makesession() {
   size_t n = textlen(dst);
   if (n > DST_MAX) {
@@ -33,13 +35,19 @@ int makesession() {
   // swapped in between a test and a use is followed.
   Handle parent = destfolder != NOHANDLE ? destfolder : folderopen(dst);
   destfolder = NOHANDLE;
-  if (parent != NOHANDLE) folder = makefolder(parent, name);
+  int missing = 0;
+  if (parent != NOHANDLE) folder = onlyExisting ? folderin(parent, name, &missing) : makefolder(parent, name);
   if (parent == NOHANDLE || folder == NOHANDLE) {
     uint32_t code = lasterror();
     fileclose(parent);
     session[0] = 0;
     setlasterror(code);
-    errorstatus(u"לא ניתן ליצור תיקיית שחזור בטוחה");
+    // Looking at results never makes a folder: there are none for this
+    // source and these settings (a changed source has another key).
+    if (missing || (onlyExisting && parent == NOHANDLE))
+      setstatus(NORESULTS_TEXT);
+    else
+      errorstatus(u"לא ניתן ליצור תיקיית שחזור בטוחה");
     return 0;
   }
   fileclose(parent);

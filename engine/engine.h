@@ -23,6 +23,7 @@ constexpr uint32_t MSG_HIT = 0x8003;      // payload: const Hit*; one result, in
 constexpr uint32_t MSG_DONE = 0x8004;     // posted, the job's very last act
 constexpr uint32_t MSG_CLEAR = 0x8005;    // payload: null; scan jobs first: clear the results
 constexpr uint32_t MSG_PREVIEW = 0x8006;  // payload: const char16_t* full path of a preview copy
+constexpr uint32_t MSG_UNRESTORED = 0x8007;  // payload: const Unrestored*; keepGoing only
 
 // What the front end installs. send is synchronous: the worker waits until it
 // returns, so a payload may point into the worker's stack and is valid only
@@ -47,6 +48,13 @@ struct Hit {
   uint32_t check;  // low 32 bits of fnv over the first 20 bytes
 };
 static_assert(sizeof(Hit) == 24, "a result record is 24 bytes on disk");
+
+// A find that a restore with keepGoing passed over, and why.
+struct Unrestored {
+  int64_t number;          // its record number
+  int64_t offset;          // where it starts on the source
+  const char16_t* reason;  // a fixed text: it cannot be read, or it has changed
+};
 
 // The 48 bytes of "progress.dat".
 struct ProgressRecord {
@@ -87,10 +95,17 @@ extern int32_t fast;           // test only multiples of 512
 extern int32_t skip;           // pass over unreadable 64 KiB stretches
 extern int32_t allowLive;      // consent to read the running system's drive
 extern int64_t previewIndex;
+// Restore jobs: a find that cannot be read or has changed is reported
+// (MSG_UNRESTORED) and the job goes on with the next, instead of ending.
+extern int32_t keepGoing;
+// Jobs that only look at the results of an earlier scan: the per-source
+// folder must exist already and is never made.
+extern int32_t onlyExisting;
 // Written by the front end at any time; polled by the worker:
 extern std::atomic<int32_t> stopping;
 // Written by the worker, read by the front end during a send or after MSG_DONE:
 extern int64_t lastPos, driveSize, found, recovered, errors;
+extern int64_t unrestored;  // finds a keepGoing restore passed over
 extern int32_t ready;
 extern int32_t completed;  // the last job reached its end (neither failed nor stopped)
 extern uint64_t readyKey;

@@ -48,6 +48,9 @@ int writerecord(const Hit* h) {
   return filewrite(indexfile, 24 * found, b, 24);
 }
 
+// Another scan holds the index: two scans must never append to one.
+const char16_t BUSY_TEXT[] = u"סריקה אחרת משתמשת כעת בתיקיית התוצאות הזו. המתן לסיומה או בחר יעד אחר.";
+
 int openindex(int64_t count, int64_t* records) {
   int why = 0;
   indexfile = fileopen(folder, u"hits.dat", job == jobscan ? OPEN_INDEX : OPEN_READ, &why);
@@ -55,6 +58,8 @@ int openindex(int64_t count, int64_t* records) {
   if (indexfile == NOHANDLE) {
     if (why == OPEN_UNSAFE)
       setstatus(u"קובץ אינדקס לא בטוח.");
+    else if (why == OPEN_BUSY)
+      setstatus(BUSY_TEXT);
     else
       errorstatus(u"לא ניתן לפתוח את אינדקס התוצאות");
     return 0;

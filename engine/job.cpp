@@ -82,7 +82,7 @@ uint32_t scan(void*) {
   destfolder = NOHANDLE;
   sourceKey[0] = 0;
   sourceDrive = 0;
-  errors = recovered = driveSize = lastPos = indexEnd = 0;
+  errors = recovered = driveSize = lastPos = indexEnd = unrestored = 0;
   completed = 0;
   ioerr = 0;
   cachebase = -1;

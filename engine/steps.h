@@ -10,6 +10,9 @@ int opensource();
 // is then incomplete and must not name a folder.
 int sourcekey();
 int makesession();
+// The text of a job that only looks at results when the destination holds
+// none for this source and these settings.
+extern const char16_t NORESULTS_TEXT[];
 // *position and *count: where the scan may resume and how many records the
 // checkpoint counted; both 0 when there is none.
 int readprogress(int64_t* position, int64_t* count);

@@ -1,6 +1,6 @@
 #include "output/restore.h"
 
-#include "engine/engine.h"
+#include "engine/steps.h"
 
 namespace {
 
@@ -14,8 +14,32 @@ const char16_t NOCREATE_TEXT[] = u"לא ניתן ליצור קובץ ביעד";
 const char16_t COPYFAILED_TEXT[] = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
 const char16_t PREVIEWED_TEXT[] = u"התצוגה המקדימה נפתחה במציג הקבצים. השחזור הסופי עדיין לבחירתך.";
 const char16_t RESTORED_TEXT[] = u"שחזור הקבצים שנבחרו הסתיים.";
+// With keepGoing: why a find was passed over, and how the job ended then.
+const char16_t FINDUNREADABLE_TEXT[] = u"לא ניתן לקרוא את הקובץ מהמקור";
+const char16_t FINDCHANGED_TEXT[] = u"הקובץ השתנה מאז הסריקה";
+const char16_t RESTOREDSOME_TEXT[] = u"השחזור הסתיים; חלק מהקבצים לא שוחזרו.";
 
-enum Outcome { DONE, FAILED, STOPPED };
+// SKIPPED: the find failed, was reported, and the job goes on (keepGoing).
+enum Outcome { DONE, FAILED, STOPPED, SKIPPED };
+
+// A find that cannot be read or has changed. Without keepGoing the job ends
+// with text (through errorstatus when sys is set). With it the find is
+// reported and passed over, unless the source itself has gone: then every
+// later find would fail too, and the job ends as it would without.
+Outcome findfailed(int64_t i, int64_t offset, const char16_t* reason, const char16_t* text, int sys) {
+  if (stopping.load()) return STOPPED;
+  if (keepGoing && job != jobpreview && !sourcegone()) {
+    Unrestored u{i, offset, reason};
+    unrestored++;
+    if (receiver.send) receiver.send(MSG_UNRESTORED, &u);
+    return SKIPPED;
+  }
+  if (sys)
+    errorstatus(text);
+  else
+    setstatus(text);
+  return FAILED;
+}
 
 // A failure text for a failed system call, unless the failure was the
 // user's stop (a cancelled read fails too; that is no fault of the disk).
@@ -40,7 +64,7 @@ int chosen(int64_t i) {
   return 1;
 }
 
-Outcome copyfile(const Hit& rec, const char16_t* name, const char16_t* partname) {
+Outcome copyfile(int64_t i, const Hit& rec, const char16_t* name, const char16_t* partname) {
   // A ".part" can only be left by a crash or a kill; it holds nothing that
   // is not about to be written again.
   fileremove(folder, partname);
@@ -59,7 +83,11 @@ Outcome copyfile(const Hit& rec, const char16_t* name, const char16_t* partname)
     }
     int64_t left = rec.length - copied;
     uint32_t n = static_cast<uint32_t>(left < BLOCK ? left : BLOCK);
-    if (!reader(nullptr, rec.offset + copied, piece, n) || !writeat(out, copied, piece, n)) {
+    if (!reader(nullptr, rec.offset + copied, piece, n)) {
+      discard(out, partname);
+      return findfailed(i, rec.offset, FINDUNREADABLE_TEXT, COPYFAILED_TEXT, 1);
+    }
+    if (!writeat(out, copied, piece, n)) {
       discard(out, partname);
       return failure(COPYFAILED_TEXT);
     }
@@ -89,16 +117,17 @@ Outcome restoreone(int64_t i, const SourceView& view, const char16_t* prefix) {
     errorstatus(UNREADABLE_TEXT);
     return FAILED;
   }
-  if (!reader(nullptr, rec.offset, head, sizeof head)) return failure(UNREADABLE_TEXT);
+  // A head that reaches past the end of a source that shrank cannot be read.
+  if (!reader(nullptr, rec.offset, head, sizeof head))
+    return findfailed(i, rec.offset, FINDUNREADABLE_TEXT, UNREADABLE_TEXT, 1);
 
   // The record's own type as the whole mask: only that walker may answer,
   // and it must land on the same length, or the bytes are not what was found.
+  ioerr = 0;
   CarveResult again = identify(&view, rec.offset, head, rec.type);
   if (stopping.load()) return STOPPED;
-  if (again.length != rec.length || again.type != rec.type) {
-    setstatus(CHANGED_TEXT);
-    return FAILED;
-  }
+  if (again.length != rec.length || again.type != rec.type)
+    return findfailed(i, rec.offset, ioerr ? FINDUNREADABLE_TEXT : FINDCHANGED_TEXT, CHANGED_TEXT, 0);
 
   char16_t name[TEXTMAX], partname[TEXTMAX], full[TEXTMAX];
   filename(name, static_cast<uint64_t>(rec.offset), rec.type, prefix);
@@ -130,7 +159,7 @@ Outcome restoreone(int64_t i, const SourceView& view, const char16_t* prefix) {
     setstatus(UNSAFE_TEXT);
     return FAILED;
   } else {
-    Outcome copied = copyfile(rec, name, partname);
+    Outcome copied = copyfile(i, rec, name, partname);
     if (copied != DONE) return copied;
   }
 
@@ -166,14 +195,14 @@ int restoreloop() {
     if (stopping.load()) return 0;
     if (!chosen(i)) continue;
     Outcome r = restoreone(i, view, prefix);
-    if (r != DONE) return 0;
-    if (!preview) recovered++;
+    if (r != DONE && r != SKIPPED) return 0;
+    if (!preview && r == DONE) recovered++;
     update(partof(driveSize, i + 1, records));
     if (preview) break;
   }
 
   if (stopping.load()) return 0;
   update(driveSize);
-  setstatus(preview ? PREVIEWED_TEXT : RESTORED_TEXT);
+  setstatus(preview ? PREVIEWED_TEXT : unrestored ? RESTOREDSOME_TEXT : RESTORED_TEXT);
   return 1;
 }

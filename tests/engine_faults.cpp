@@ -24,7 +24,6 @@ const char16_t LOOKAHEAD_TEXT[] = u"שגיאת קריאה בסוף מקטע. נ�
 const char16_t VERIFY_TEXT[] = u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.";
 const char16_t RECORD_TEXT[] = u"לא ניתן לשמור תוצאות סריקה";
 const char16_t CHECKPOINT_TEXT[] = u"שמירת התקדמות נכשלה. בדוק את כונן היעד.";
-const char16_t SKIPCHECKPOINT_TEXT[] = u"שמירת התקדמות נכשלה";
 const char16_t FIRSTCHECKPOINT_TEXT[] = u"לא ניתן לשמור התקדמות ביעד";
 const char16_t FINISHED_TEXT[] = u"הסריקה הסתיימה. בחר קבצים לתצוגה מקדימה או לשחזור.";
 const char16_t FINISHED_ERRORS_TEXT[] = u"הסריקה הסתיימה עם מקטעים שלא נקראו. בחר קבצים מהרשימה לשחזור.";
@@ -75,6 +74,15 @@ int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
     }
   }
   return readat(h, offset, buf, count);
+}
+
+// The check whether the source is still there fails once it has gone.
+int faultyprobe(Handle h, int64_t size, int64_t offset) {
+  if (plan.gone || (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter)) {
+    errno = ENODEV;
+    return 0;
+  }
+  return sourcecheck(h, size, offset);
 }
 
 int faultywrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
@@ -144,11 +152,13 @@ class Faults : public ::testing::Test {
     jobs::writeall(image, bytes);
     plan = Plan{};
     sourceread = faultyread;
+    sourceprobe = faultyprobe;
     filewrite = faultywrite;
   }
   void TearDown() override {
     heldreads = 1;
     sourceread = readat;
+    sourceprobe = sourcecheck;
     filewrite = writeat;
   }
   jobs::Settings settings(const std::string& dest, int skip) {
@@ -181,18 +191,22 @@ struct ScanRow {
 TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
   const std::vector<ScanRow> rows = {
       {"chunk read fails", 0, 0, {{PNG, K64, ANY}}, -1, -1, -1, READFAIL_TEXT, 0, 0, {JPG}, 4 * MiB},
-      {"chunk and its first 64 KiB fail, skipped", 1, 0, {{PNG, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, 1,
+      {"a 64 KiB stretch inside a find, skipped", 1, 0, {{PNG, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, 1,
        {JPG, MKV}, SIZE},
-      {"chunk fails, its first 64 KiB reads, skipped", 1, 0, {{6 * MiB, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1,
-       1, {JPG, PNG, MKV}, SIZE},
+      {"a 64 KiB stretch between finds, skipped", 1, 0, {{6 * MiB, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, 1,
+       {JPG, PNG, MKV}, SIZE},
+      {"only the large read fails, skipped: nothing is lost", 1, 0, {{6 * MiB, K64, CHUNK}}, -1, -1, -1, FINISHED_TEXT,
+       1, 0, {JPG, PNG, MKV}, SIZE},
       {"device vanishes at the second chunk", 0, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, READFAIL_TEXT, 0, 0, {JPG},
        4 * MiB},
-      {"device vanishes at the second chunk, skipped", 1, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1,
-       FINISHED_ERRORS_TEXT, 1, (SIZE - 4 * MiB) / K64, {JPG}, SIZE},
-      {"look-ahead fails", 0, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, LOOKAHEAD_TEXT, 0, 0, {}, 0},
-      {"look-ahead fails, skipped", 1, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, FINISHED_TEXT, 1, 0, {JPG, PNG, MKV}, SIZE},
-      {"identification read fails", 0, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, VERIFY_TEXT, 0, 0, {}, 0},
-      {"identification read fails, skipped", 1, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, -1,
+      // Gone is no bad stretch: the scan ends where it is, as without skip.
+      {"device vanishes at the second chunk, skipped", 1, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, READFAIL_TEXT, 0,
+       0, {JPG}, 4 * MiB},
+      {"look-ahead fails", 0, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, LOOKAHEAD_TEXT, 0, 1, {}, 0},
+      {"look-ahead fails, skipped", 1, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, 1,
+       {JPG, PNG, MKV}, SIZE},
+      {"identification read fails", 0, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, VERIFY_TEXT, 0, 1, {}, 0},
+      {"identification read fails, skipped", 1, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, 1,
        {PNG, MKV}, SIZE},
       {"key reads fail and do not count", 0, 0, {{0, 1, SMALL}, {SIZE - 1, 1, SMALL}}, -1, -1, -1, FINISHED_TEXT, 1, 0,
        {JPG, PNG, MKV}, SIZE},
@@ -200,8 +214,8 @@ TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
       {"second record write fails", 0, 0, {}, 1, -1, -1, RECORD_TEXT, 0, 0, {JPG}, 4 * MiB},
       {"first checkpoint fails", 0, 0, {}, -1, 0, -1, FIRSTCHECKPOINT_TEXT, 0, 0, {}, -1},
       {"checkpoint after a chunk fails", 1, 0, {}, -1, 1, -1, CHECKPOINT_TEXT, 0, 0, {JPG}, 0},
-      {"checkpoint after a skipped block fails", 1, 0, {{PNG, K64, ANY}}, -1, -1, PNG + K64, SKIPCHECKPOINT_TEXT, 0, 1,
-       {JPG}, PNG},
+      {"checkpoint after a chunk with an unreadable stretch fails", 1, 0, {{PNG, K64, ANY}}, -1, -1, 8 * MiB,
+       CHECKPOINT_TEXT, 0, 1, {JPG}, 4 * MiB},
   };
   for (const ScanRow& row : rows) {
     SCOPED_TRACE(row.name);
