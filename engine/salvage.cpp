@@ -3,10 +3,11 @@
 // either side of a bad stretch are read in ever smaller pieces from the
 // outside in (64 KiB, 4 KiB, then single sectors, each aligned to the
 // source), and the stretch between its first and last bad sector is judged
-// by its middle sector. A failing read on a real disk can take seconds, so
-// a bad stretch is never read sector by sector: one run costs the read it
-// spoiled, at most three failing pieces to find its first sector, three to
-// find its last and one for its middle (SALVAGE_FAILS).
+// by its middle sector and the sectors next to its ends. A failing read on a
+// real disk can take seconds, so a bad stretch is never read sector by
+// sector: one run costs the read it spoiled, at most three failing pieces to
+// find its first sector, three to find its last and three for its middle
+// and ends (SALVAGE_FAILS).
 //
 // Every unreadable stretch found is remembered for the job, so that no
 // later read asks the device for it again, and `errors` counts each
@@ -134,10 +135,12 @@ int firstlevel(int64_t from, int64_t to) {
 }
 
 // f and l are unreadable sectors (f < l); what lies between is not known.
-// When the sector halfway between is unreadable too, the stretch is taken as
-// bad as a whole and read no further. Otherwise f and l end two different
-// runs: the good bytes on either side of the middle are read up to the
-// nearest unreadable sector, and each side is judged the same way.
+// When the sector halfway between is unreadable too, and so are the sector
+// after f and the one before l, the stretch is taken as bad as a whole and
+// read no further. Otherwise f and l end different runs: the good bytes
+// are read up to the nearest unreadable sector, and each side is judged the
+// same way. (A run cut by the edge of the read, as a cache block cuts one,
+// ends at f for all the read knows: the sector after it may well be good.)
 void between(Job* j, int64_t f, int64_t l) {
   int64_t fe = sectorend(f), le = sectorend(l);
   if (fe == l) {
@@ -147,7 +150,22 @@ void between(Job* j, int64_t f, int64_t l) {
   int64_t mid = fe + (l - fe) / 2 / SECTOR * SECTOR;
   int64_t me = sectorend(mid);
   if (!piece(j, mid, me)) {
-    if (!j->stopped) bad(j, f, le);
+    if (j->stopped) return;
+    int afterf = mid > fe && piece(j, fe, sectorend(fe));
+    if (j->stopped) return;
+    int beforel = !afterf && me < l && piece(j, l - SECTOR, l);
+    if (j->stopped) return;
+    if (afterf) {
+      bad(j, f, fe);
+      int64_t g = leading(j, sectorend(fe), l, firstlevel(sectorend(fe), l));
+      if (!j->stopped) between(j, g, l);
+    } else if (beforel) {
+      bad(j, l, le);
+      int64_t g = trailing(j, f, l - SECTOR, firstlevel(f, l - SECTOR));
+      if (!j->stopped) between(j, f, g);
+    } else {
+      bad(j, f, le);
+    }
     return;
   }
   int64_t la = mid > fe ? trailing(j, fe, mid, firstlevel(fe, mid)) : -1;

@@ -58,7 +58,7 @@ int64_t holeto(const Holes* h, int64_t pos, int64_t end);
 int salvage(int64_t a, int64_t b, uint8_t* buf, Holes* holes);
 // The most failing device reads one run of unreadable sectors costs a
 // salvage that meets it.
-constexpr int SALVAGE_FAILS = 8;
+constexpr int SALVAGE_FAILS = 10;
 // Forgets the unreadable runs met so far (a new job, or after the key,
 // whose reads must not count).
 void forgetruns();

@@ -36,8 +36,8 @@ int cover(const SourceView* view, Block* b, int64_t position) {
   int64_t left = remaining(view, position);
   if (left == 0 || stopped(view)) return 0;
   b->start = position;
-  b->count = std::min(left, JPEG_BLOCK);
-  return fetch(view, position, b->bytes, static_cast<uint64_t>(b->count));
+  b->count = fetchupto(view, position, b->bytes, 1, std::min(left, JPEG_BLOCK));
+  return b->count > 0;
 }
 
 // Reads the marker at segment level: FF, any fill bytes FF, then the marker.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/steps.h"
+#include "tests/support/badsectors.h"
 #include "tests/support/engine_jobs.h"
 
 namespace {
@@ -46,6 +48,7 @@ struct Plan {
   std::vector<Fault> faults;
   int64_t vanishAfter = -1;  // reads after this many fail, as from a device that is gone
   int64_t reads = 0;
+  int64_t failed = 0;  // reads that failed
   int gone = 0;
   // Writes to the destination that fail with ENOSPC: records (24 bytes),
   // checkpoints (48 bytes), from the n-th such write on (0: the first), or
@@ -56,6 +59,7 @@ struct Plan {
 
 int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
   plan.reads++;
+  plan.failed++;
   if (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter) {
     errno = EIO;
     return 0;
@@ -73,6 +77,7 @@ int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
       return 0;
     }
   }
+  plan.failed--;
   return readat(h, offset, buf, count);
 }
 
@@ -324,6 +329,77 @@ TEST_F(Faults, RestoreReadFailures) {
     jobs::Report again = jobs::run(joball, s);
     EXPECT_EQ(shown(again, RESTORED_TEXT), 1) << jobs::texts(again);
   }
+}
+
+// Unreadable sectors around real files: every find whose own bytes can be
+// read is found and restored, errors counts the runs, and a run costs a
+// bounded number of failing reads: at most SALVAGE_FAILS for each read that
+// meets it while it is not yet known (the chunks it lies in, and one read
+// of the cache ahead of them).
+TEST_F(Faults, UnreadableSectorsAroundFinds) {
+  using namespace badsectors;
+  bytes = badsectors::image();
+  jobs::writeall(image, bytes);
+  for (const Layout& l : layouts()) {
+    SCOPED_TRACE(l.name);
+    plan = Plan{};
+    int64_t bound = 0;
+    for (const Bad& b : l.bads) {
+      plan.faults.push_back({b.from, b.length, ANY});
+      int64_t chunks = (b.from + b.length - 1) / (4 * MiB) - b.from / (4 * MiB) + 1;
+      bound += SALVAGE_FAILS * (chunks + 1);
+    }
+    jobs::Settings s = settings(l.name, 1);
+    // Failing reads of the scan alone: the restore below is another job.
+    plan.failed = 0;
+    jobs::Report r = jobs::run(jobscan, [&] {
+      jobs::Settings t = s;
+      t.mask = CAT_PICTURES | CAT_VIDEOS;
+      return t;
+    }());
+    int64_t failing = plan.failed;
+    EXPECT_LE(failing, bound);
+    RecordProperty(std::string("failing reads: ") + l.name, std::to_string(failing));
+    std::printf("  %-60s runs %lld, failing reads %lld (bound %lld)\n", l.name,
+                static_cast<long long>(runs(l.bads)), static_cast<long long>(failing), static_cast<long long>(bound));
+    scanandrestore(l, s, bytes);
+  }
+}
+
+// A source that goes away during a scan that skips unreadable stretches is
+// no stretch to skip: the scan ends with the read error where it was, and
+// once the source is back the resumed scan ends exactly as one that was
+// never cut off, with the same index and checkpoint.
+TEST_F(Faults, AVanishedSourceEndsTheScanAndResumesAsIfUncut) {
+  using namespace badsectors;
+  bytes = badsectors::image();
+  jobs::writeall(image, bytes);
+  const std::vector<Fault> bad = {{3 * MiB + 1536, 4096, ANY}, {6 * MiB + 1536, 65536, ANY}};
+  plan = Plan{};
+  plan.faults = bad;
+  jobs::Report whole = jobs::run(jobscan, settings("whole", 1));
+  ASSERT_TRUE(whole.completed) << jobs::texts(whole);
+  ASSERT_EQ(errors, 2);
+  fs::path wholedir = jobs::sessiondir();
+
+  plan = Plan{};
+  plan.faults = bad;
+  plan.faults.push_back({4 * MiB + K64, 0, GONE});
+  jobs::Report cut = jobs::run(jobscan, settings("cut", 1));
+  EXPECT_FALSE(cut.completed);
+  EXPECT_EQ(shown(cut, READFAIL_TEXT), 1) << jobs::texts(cut);
+  EXPECT_EQ(shown(cut, FINISHED_ERRORS_TEXT), 0);
+  Progress p = progress();
+  EXPECT_EQ(p.position, 4 * MiB);
+  EXPECT_EQ(p.errors, 1);
+
+  plan = Plan{};
+  plan.faults = bad;
+  jobs::Report resumed = jobs::run(jobscan, settings("cut", 1));
+  EXPECT_TRUE(resumed.completed) << jobs::texts(resumed);
+  fs::path cutdir = jobs::sessiondir();
+  EXPECT_EQ(jobs::readall(cutdir / "hits.dat"), jobs::readall(wholedir / "hits.dat"));
+  EXPECT_EQ(jobs::readall(cutdir / "progress.dat"), jobs::readall(wholedir / "progress.dat"));
 }
 
 }  // namespace
