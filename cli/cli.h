@@ -38,6 +38,11 @@ struct Printer {
   std::vector<std::string> texts;  // every status text of the job, UTF-8
   std::vector<Hit> hits;  // every MSG_HIT of the job, in order
   std::string preview;    // path of the preview copy (MSG_PREVIEW), UTF-8
+  struct Skipped {
+    int64_t number, offset;
+    std::string reason;
+  };
+  std::vector<Skipped> unrestored;  // every MSG_UNRESTORED of the job
 };
 extern Printer printer;
 
@@ -45,7 +50,27 @@ extern Printer printer;
 // installed and Ctrl-C as the stop request. preset: a stop already requested
 // (loads the index of a scan and reads no further). Returns an exit code.
 int runjob(int32_t kind, int preset);
+// Ctrl-C (and SIGTERM) becomes a stop request from the program's first
+// moment on: a signal before a job starts stops that job before it opens
+// anything.
+void catchsignals();
+// After a scan job: notes in its per-source folder which source and
+// settings it belongs to ("source.txt"), unless that is there already.
+void notesource();
+// Loads the results of the scan with the settings of o without making
+// anything (ready, readyKey and found are set), or prints why not: no
+// results for this source and these settings, or the source has changed
+// since its scan. Returns an exit code.
+int lookresults(const Options& o);
 
 std::string utf8(const char16_t* s);
+
+// The command line's own texts, in the user's language (format strings).
+struct CliTexts {
+  const char* unrestored;  // number, offset, reason: a find restore --keep-going passed over
+  const char* summary;     // count, the numbers: what restore --keep-going could not restore
+};
+const CliTexts& texts();
+std::string unrestoredline(int64_t number, int64_t offset, const std::string& reason);
 // "Recovered_…" name of a record, as the window's list shows it.
 std::string listname(const Hit& h);

@@ -14,7 +14,7 @@ const char* const USAGE =
     "usage:\n"
     "  quillmarsh scan SOURCE DEST [--types LIST] [--fast] [--skip-unreadable]\n"
     "  quillmarsh list SOURCE DEST [--types LIST] [--fast] [--json]\n"
-    "  quillmarsh restore SOURCE DEST [--types LIST] [--fast] (--all | N...)\n"
+    "  quillmarsh restore SOURCE DEST [--types LIST] [--fast] [--keep-going] (--all | N...)\n"
     "  quillmarsh preview SOURCE DEST [--types LIST] [--fast] N [--open]\n"
     "\n"
     "SOURCE is a disk image file or a block device (read only, never written).\n"
@@ -24,11 +24,13 @@ const char* const USAGE =
     "restore copies finds (by list's numbers) into that folder as\n"
     "Recovered_<offset>.<ext>; preview writes Preview_<offset>.<ext> and prints\n"
     "its path (--open shows it with xdg-open). Give them the scan's settings.\n"
+    "restore stops at the first find that cannot be read or has changed;\n"
+    "--keep-going reports it and goes on, and exits 1 at the end if any failed.\n"
     "\n"
     "  --types LIST        music,pictures,videos,documents,zip (default: all), or\n"
     "                      single types: jpeg,png,gif,webp,bmp,mp3,wav,flac,...\n"
     "  --fast              test only every 512th byte\n"
-    "  --skip-unreadable   pass over unreadable 64 KiB stretches instead of stopping\n"
+    "  --skip-unreadable   pass over unreadable sectors instead of stopping\n"
     "  --allow-system-drive  allow reading the disk the running system is on\n"
     "  --json              list: one JSON object per line\n"
     "\n"
@@ -50,9 +52,18 @@ int scancommand(int argc, char** argv) {
   if (!o.rest.empty()) return usage("unexpected argument " + o.rest[0]);
   if (o.json) return usage("--json belongs to list");
   if (!settings(o, &err)) return usage(err);
-  std::error_code ec;
-  if (!o.dest.empty()) std::filesystem::create_directories(o.dest, ec);  // the job reports what still fails
-  return runjob(jobscan, 0);
+  // DEST is made for the user, but only for a source that opens and a
+  // path the job will take: a mistyped source or an overlong destination
+  // must leave nothing behind. The job reports what still fails.
+  static SourceInfo info;
+  if (!o.dest.empty() && textlen(dst) <= DST_MAX && sourceopen(src, allowLive, &info)) {
+    fileclose(info.handle);
+    std::error_code ec;
+    std::filesystem::create_directories(o.dest, ec);
+  }
+  int code = runjob(jobscan, 0);
+  notesource();
+  return code;
 }
 
 std::string jsonstring(const std::string& s) {
@@ -71,17 +82,10 @@ int listcommand(int argc, char** argv) {
   if (!o.rest.empty()) return usage("unexpected argument " + o.rest[0]);
   if (o.skip) return usage("--skip-unreadable belongs to scan");
   if (!settings(o, &err)) return usage(err);
-  printer.quiet = 1;
   // A scan job with a stop already requested loads and checks the index,
   // then stops before reading any chunk.
-  runjob(jobscan, 1);
-  if (!ready) {
-    // The job's own stop text comes last, after the failure it replaces on
-    // the window's status line; here the failure is what the user needs.
-    const auto& t = printer.texts;
-    std::fprintf(stderr, "%s\n", t.size() >= 2 ? t[t.size() - 2].c_str() : t.empty() ? "" : t.back().c_str());
-    return EXIT_FAILED;
-  }
+  int code = lookresults(o);
+  if (code != EXIT_DONE) return code;
   for (size_t i = 0; i < printer.hits.size(); i++) {
     const Hit& h = printer.hits[i];
     if (o.json)
@@ -98,6 +102,7 @@ int listcommand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  catchsignals();
   if (argc < 2) return usage("");
   std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {

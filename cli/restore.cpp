@@ -31,22 +31,6 @@ int findnumber(const std::string& s, int64_t* out) {
   return 1;
 }
 
-// Runs the scan job with a stop already requested: it loads and checks the
-// index of this scan and reads no further, leaving ready, readyKey and found.
-int loadresults() {
-  printer.quiet = 1;
-  runjob(jobscan, 1);
-  printer.quiet = 0;
-  if (!ready) {
-    // The stop requested up front adds its text after the failure; the
-    // failure is what the user needs to see.
-    const auto& t = printer.texts;
-    std::fprintf(stderr, "%s\n", t.size() >= 2 ? t[t.size() - 2].c_str() : t.empty() ? "" : t.back().c_str());
-    return 0;
-  }
-  return 1;
-}
-
 int checkrange(int64_t n, std::string* err) {
   if (n < found) return 1;
   *err = "there is no find number " + std::to_string(n) + "; this scan has " + std::to_string(found) +
@@ -72,15 +56,17 @@ int openviewer(const std::string& path) {
 int restorecommand(int argc, char** argv, int (*usage)(const std::string&)) {
   Options o;
   std::string err;
-  if (!parseoptions(argc, argv, 2, {"--all"}, &o, &err)) return usage(err);
+  if (!parseoptions(argc, argv, 2, {"--all", "--keep-going"}, &o, &err)) return usage(err);
   if (o.json) return usage("--json belongs to list");
   if (o.skip) return usage("--skip-unreadable belongs to scan");
-  int all = 0;
+  int all = 0, goon = 0;
   chosenset.clear();
   for (const std::string& a : o.rest) {
     int64_t n = 0;
     if (a == "--all")
       all = 1;
+    else if (a == "--keep-going")
+      goon = 1;
     else if (findnumber(a, &n))
       chosenset.insert(n);
     else
@@ -89,15 +75,28 @@ int restorecommand(int argc, char** argv, int (*usage)(const std::string&)) {
   if (all && !chosenset.empty()) return usage("give either --all or find numbers, not both");
   if (!all && chosenset.empty()) return usage("restore needs --all or the numbers of the finds (see list)");
   if (!settings(o, &err)) return usage(err);
-  if (!loadresults()) return EXIT_FAILED;
+  int looked = lookresults(o);
+  if (looked != EXIT_DONE) return looked;
   for (int64_t n : chosenset)
     if (!checkrange(n, &err)) return usage(err);
 
   receiver.selected = chosen;
+  keepGoing = goon;
+  onlyExisting = 1;
   int code = runjob(all ? joball : jobselected, 0);
+  onlyExisting = 0;
+  keepGoing = 0;
   receiver.selected = nullptr;
   if (code == EXIT_DONE || recovered > 0)
     std::printf("%lld\t%s\n", static_cast<long long>(recovered), utf8(session).c_str());
+  if (code == EXIT_DONE && !printer.unrestored.empty()) {
+    // What failed, once more at the end, where a long restore's user looks.
+    std::string numbers;
+    for (const auto& u : printer.unrestored) numbers += (numbers.empty() ? "" : ", ") + std::to_string(u.number);
+    std::fprintf(stderr, texts().summary, static_cast<long long>(printer.unrestored.size()), numbers.c_str());
+    std::fputc('\n', stderr);
+    return EXIT_FAILED;
+  }
   return code;
 }
 
@@ -120,12 +119,15 @@ int previewcommand(int argc, char** argv, int (*usage)(const std::string&)) {
   }
   if (numbers != 1) return usage("preview needs exactly one find number (see list)");
   if (!settings(o, &err)) return usage(err);
-  if (!loadresults()) return EXIT_FAILED;
+  int looked = lookresults(o);
+  if (looked != EXIT_DONE) return looked;
   if (!checkrange(n, &err)) return usage(err);
 
   previewIndex = n;
   printer.preview.clear();
+  onlyExisting = 1;
   int code = runjob(jobpreview, 0);
+  onlyExisting = 0;
   if (code != EXIT_DONE) return code;
   std::printf("%s\n", printer.preview.c_str());
   std::fflush(stdout);
