@@ -136,10 +136,15 @@ TEST(Cli, ScanThenListPrintsEveryFind) {
   ASSERT_EQ(jpeg.code, 0) << jpeg.err;
   EXPECT_EQ(jpeg.out, "Recovered_3E9.jpg    |    2 KB\n");
 
-  // Other settings are another scan: nothing to list yet.
+  // Other settings are another scan: there are no results to list, and
+  // looking makes no folder for them.
+  size_t folders = std::distance(fs::directory_iterator(d / "out/deeper"), fs::directory_iterator());
   Result other = run({"list", d / "img", d / "out/deeper", "--types", "pictures", "--fast"});
-  EXPECT_EQ(other.code, 0);
+  EXPECT_EQ(other.code, 1);
   EXPECT_TRUE(other.out.empty());
+  EXPECT_NE(other.err.find("אין ביעד תוצאות סריקה של מקור זה בהגדרות אלה."), std::string::npos) << other.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(d / "out/deeper"), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(folders));
 }
 
 TEST(Cli, FailureIsPrintedOnceWithExitOne) {
