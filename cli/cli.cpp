@@ -1,7 +1,6 @@
 #include "cli/cli.h"
 
 #include "cli/lang.h"
-#include "engine/steps.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -266,7 +265,7 @@ namespace {
 std::string identity() {
   char line[64];
   std::snprintf(line, sizeof line, "\ntypes %X\nfast %d\n", mask, fast ? 1 : 0);
-  return utf8(sourceKey) + line;
+  return utf8(sourceidentity()) + line;
 }
 
 const char16_t SOURCECHANGED_TEXT[] = u"מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.";

@@ -56,9 +56,7 @@ int scancommand(int argc, char** argv) {
   // path the job will take: a mistyped source or an overlong destination
   // must leave nothing behind. The job reports what still fails.
   if (canceled()) return EXIT_STOPPED;  // Ctrl-C already: nothing is made or opened
-  static SourceInfo info;
-  if (!o.dest.empty() && textlen(dst) <= DST_MAX && sourceopen(src, allowLive, &info)) {
-    fileclose(info.handle);
+  if (!o.dest.empty() && destworthmaking()) {
     std::error_code ec;
     std::filesystem::create_directories(o.dest, ec);
   }

@@ -51,6 +51,15 @@ int opensource() {
   return 1;
 }
 
+int destworthmaking() {
+  static SourceInfo info;  // 2 KiB of text: kept off the stack
+  if (textlen(dst) > DST_MAX || !sourceopen(src, allowLive, &info)) return 0;
+  fileclose(info.handle);
+  return 1;
+}
+
+const char16_t* sourceidentity() { return sourceKey; }
+
 int direct(int64_t offset, uint8_t* buffer, uint32_t count) {
   if (!sourceread(handle, offset, buffer, count)) {
     ioerr = 1;

@@ -1,5 +1,5 @@
-#include "output/restore.h"
-
+// The restore and preview jobs: each chosen record is identified again, then
+// copied under a ".part" name and renamed into place.
 #include "engine/steps.h"
 
 namespace {
