@@ -322,7 +322,8 @@ TEST_F(SetupTest, SecondScanIntoTheSameFolderIsRefused) {
   auto before = snapshot();
   resetengine();
   runjob(jobscan, img, dest);
-  expectfailed(T_OPENINDEX + " (Linux " + std::to_string(EWOULDBLOCK) + ")");
+  // Told what is going on, not only the system's code for it.
+  expectfailed("סריקה אחרת משתמשת כעת בתיקיית התוצאות הזו. המתן לסיומה או בחר יעד אחר.");
   EXPECT_EQ(snapshot(), before);
   close(held);
 }
