@@ -216,14 +216,19 @@ int gap(Job* j, int64_t from, int64_t to) {
 void forgetruns() { nruns = 0; }
 
 int salvage(int64_t a, int64_t b, uint8_t* buf, Holes* holes) {
+  // The known runs inside the range, as they stand now: reading the gaps
+  // between them adds runs to the table.
+  static Run known[RUNMAX];
+  int nknown = 0;
+  for (int k = 0; k < nruns && runs[k].from < b; k++)
+    if (runs[k].to > a) known[nknown++] = runs[k];
   Job j{a, buf, holes, 0};
   int whole = 1;
   int64_t at = a;
-  // Known runs inside the range are never asked of the device again.
-  for (int k = 0; k < nruns && runs[k].from < b && !j.stopped; k++) {
-    if (runs[k].to <= at) continue;
-    int64_t from = runs[k].from > at ? runs[k].from : at;
-    int64_t to = runs[k].to < b ? runs[k].to : b;
+  // Known runs are never asked of the device again.
+  for (int k = 0; k < nknown && !j.stopped; k++) {
+    int64_t from = known[k].from > at ? known[k].from : at;
+    int64_t to = known[k].to < b ? known[k].to : b;
     if (from > at && !gap(&j, at, from)) whole = 0;
     if (j.stopped) break;
     std::memset(buf + (from - a), 0, static_cast<size_t>(to - from));
