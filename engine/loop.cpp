@@ -52,6 +52,20 @@ int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
   return reader(nullptr, offset, dest, count);
 }
 
+// The first chunk after a resume at pos: a run of unreadable sectors that
+// begins before pos was met, and counted, before the scan stopped; so was
+// one that begins at pos when the sector before it is unreadable too.
+void uncount(int64_t base, int64_t end, int64_t pos) {
+  for (int64_t at = holefrom(&chunkholes, base, pos + 1); at <= pos && at < end;) {
+    int64_t to = holeto(&chunkholes, at, end);
+    if (to == at) break;
+    uint8_t sector[SECTOR];
+    if (at < pos || (at == base && at > 0 && !direct(at - SECTOR, sector, SECTOR))) errors--;
+    at = holefrom(&chunkholes, to, pos + 1);
+  }
+  ioerr = 0;
+}
+
 const char16_t READFAIL_TEXT[] = u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.";
 
 int finish() {
@@ -73,6 +87,9 @@ int scanloop(int64_t pos) {
   update(pos);
   setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");
 
+  // A resumed scan: runs of unreadable sectors below this point were
+  // counted by the part of the scan before it.
+  int64_t resumed = pos;
   while (pos < driveSize) {
     if (canceled()) return finish();
     int64_t base = pos / PAGE * PAGE;
@@ -99,7 +116,9 @@ int scanloop(int64_t pos) {
         errorstatus(READFAIL_TEXT);
         return 0;
       }
+      if (resumed > 0) uncount(base, base + count, resumed);
     }
+    resumed = 0;
     int64_t end = base + count;
     held = Held{base, end};
     uint8_t* ahead = scanbuf + count;

@@ -374,24 +374,26 @@ TEST_F(Faults, AVanishedSourceEndsTheScanAndResumesAsIfUncut) {
   using namespace badsectors;
   bytes = badsectors::image();
   jobs::writeall(image, bytes);
-  const std::vector<Fault> bad = {{3 * MiB + 1536, 4096, ANY}, {6 * MiB + 1536, 65536, ANY}};
+  // One run before the cut, one across it (counted once all the same), one after.
+  const std::vector<Fault> bad = {
+      {3 * MiB + 1536, 4096, ANY}, {4 * MiB - 1024, 2048, ANY}, {6 * MiB + 1536, 65536, ANY}};
   plan = Plan{};
   plan.faults = bad;
   jobs::Report whole = jobs::run(jobscan, settings("whole", 1));
   ASSERT_TRUE(whole.completed) << jobs::texts(whole);
-  ASSERT_EQ(errors, 2);
+  ASSERT_EQ(errors, 3);
   fs::path wholedir = jobs::sessiondir();
 
   plan = Plan{};
   plan.faults = bad;
-  plan.faults.push_back({4 * MiB + K64, 0, GONE});
+  plan.faults.push_back({4 * MiB + 2 * K64, 0, GONE});
   jobs::Report cut = jobs::run(jobscan, settings("cut", 1));
   EXPECT_FALSE(cut.completed);
   EXPECT_EQ(shown(cut, READFAIL_TEXT), 1) << jobs::texts(cut);
   EXPECT_EQ(shown(cut, FINISHED_ERRORS_TEXT), 0);
   Progress p = progress();
   EXPECT_EQ(p.position, 4 * MiB);
-  EXPECT_EQ(p.errors, 1);
+  EXPECT_EQ(p.errors, 2);
 
   plan = Plan{};
   plan.faults = bad;
