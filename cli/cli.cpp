@@ -304,19 +304,14 @@ void notesource() {
   close(f);
 }
 
-int lookresults(const Options& o) {
-  onlyExisting = 1;
+int loadresults(const std::string& dest) {
   printer.quiet = 1;
-  int code = runjob(jobscan, 1);
+  int code = runjob(jobload);
   printer.quiet = 0;
-  onlyExisting = 0;
   if (ready) return EXIT_DONE;
   if (code == EXIT_STOPPED && interrupted) return EXIT_STOPPED;
-  // The job's own stop text comes last, after the failure it replaces on
-  // the window's status line; here the failure is what the user needs.
-  const auto& t = printer.texts;
-  std::string failure = t.size() >= 2 ? t[t.size() - 2] : t.empty() ? "" : t.back();
-  if (failure == utf8(NORESULTS_TEXT) && changedsince(o.dest)) failure = utf8(SOURCECHANGED_TEXT);
+  std::string failure = printer.texts.empty() ? "" : printer.texts.back();
+  if (failure == utf8(NORESULTS_TEXT) && changedsince(dest)) failure = utf8(SOURCECHANGED_TEXT);
   std::fprintf(stderr, "%s\n", failure.c_str());
   return EXIT_FAILED;
 }
@@ -336,7 +331,7 @@ void catchsignals() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-int runjob(int32_t kind, int preset) {
+int runjob(int32_t kind) {
   progress = Progress{};
   printer.texts.clear();
   printer.unrestored.clear();
@@ -346,7 +341,7 @@ int runjob(int32_t kind, int preset) {
   job = kind;
   // A Ctrl-C before the job began: nothing is opened, nothing to save.
   if (interrupted) return EXIT_STOPPED;
-  stopping.store(preset || interrupted ? 1 : 0);
+  stopping.store(0);
   scan(nullptr);
   clearbar();
   if (!printer.quiet && driveSize > 0) {

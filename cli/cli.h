@@ -47,9 +47,8 @@ struct Printer {
 extern Printer printer;
 
 // Runs one job of the given kind on this thread with the printing receiver
-// installed and Ctrl-C as the stop request. preset: a stop already requested
-// (loads the index of a scan and reads no further). Returns an exit code.
-int runjob(int32_t kind, int preset);
+// installed and Ctrl-C as the stop request. Returns an exit code.
+int runjob(int32_t kind);
 // Ctrl-C (and SIGTERM) becomes a stop request from the program's first
 // moment on: a signal before a job starts stops that job before it opens
 // anything.
@@ -57,11 +56,13 @@ void catchsignals();
 // After a scan job: notes in its per-source folder which source and
 // settings it belongs to ("source.txt"), unless that is there already.
 void notesource();
-// Loads the results of the scan with the settings of o without making
-// anything (ready, readyKey and found are set), or prints why not: no
-// results for this source and these settings, or the source has changed
-// since its scan. Returns an exit code.
-int lookresults(const Options& o);
+// Loads the results of the scan with the settings given (a load job, quiet)
+// without making anything: leaves ready, readyKey and found, and
+// printer.hits. Otherwise prints why not (for no results of this source and
+// these settings in dest while dest holds results of the same source and
+// settings under another key: that the source changed since its scan) and
+// returns the exit code.
+int loadresults(const std::string& dest);
 
 std::string utf8(const char16_t* s);
 

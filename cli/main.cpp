@@ -60,7 +60,7 @@ int scancommand(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(o.dest, ec);
   }
-  int code = runjob(jobscan, 0);
+  int code = runjob(jobscan);
   notesource();
   return code;
 }
@@ -81,9 +81,7 @@ int listcommand(int argc, char** argv) {
   if (!o.rest.empty()) return usage("unexpected argument " + o.rest[0]);
   if (o.skip) return usage("--skip-unreadable belongs to scan");
   if (!settings(o, &err)) return usage(err);
-  // A scan job with a stop already requested loads and checks the index,
-  // then stops before reading any chunk.
-  int code = lookresults(o);
+  int code = loadresults(o.dest);
   if (code != EXIT_DONE) return code;
   for (size_t i = 0; i < printer.hits.size(); i++) {
     const Hit& h = printer.hits[i];

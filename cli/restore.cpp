@@ -75,16 +75,14 @@ int restorecommand(int argc, char** argv, int (*usage)(const std::string&)) {
   if (all && !chosenset.empty()) return usage("give either --all or find numbers, not both");
   if (!all && chosenset.empty()) return usage("restore needs --all or the numbers of the finds (see list)");
   if (!settings(o, &err)) return usage(err);
-  int looked = lookresults(o);
+  int looked = loadresults(o.dest);
   if (looked != EXIT_DONE) return looked;
   for (int64_t n : chosenset)
     if (!checkrange(n, &err)) return usage(err);
 
   receiver.selected = chosen;
   keepGoing = goon;
-  onlyExisting = 1;
-  int code = runjob(all ? joball : jobselected, 0);
-  onlyExisting = 0;
+  int code = runjob(all ? joball : jobselected);
   keepGoing = 0;
   receiver.selected = nullptr;
   if (code == EXIT_DONE || recovered > 0)
@@ -119,15 +117,13 @@ int previewcommand(int argc, char** argv, int (*usage)(const std::string&)) {
   }
   if (numbers != 1) return usage("preview needs exactly one find number (see list)");
   if (!settings(o, &err)) return usage(err);
-  int looked = lookresults(o);
+  int looked = loadresults(o.dest);
   if (looked != EXIT_DONE) return looked;
   if (!checkrange(n, &err)) return usage(err);
 
   previewIndex = n;
   printer.preview.clear();
-  onlyExisting = 1;
-  int code = runjob(jobpreview, 0);
-  onlyExisting = 0;
+  int code = runjob(jobpreview);
   if (code != EXIT_DONE) return code;
   std::printf("%s\n", printer.preview.c_str());
   std::fflush(stdout);

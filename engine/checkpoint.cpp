@@ -36,7 +36,9 @@ int makesession() {
   Handle parent = destfolder != NOHANDLE ? destfolder : folderopen(dst);
   destfolder = NOHANDLE;
   int missing = 0;
-  if (parent != NOHANDLE) folder = onlyExisting ? folderin(parent, name, &missing) : makefolder(parent, name);
+  // Only a scan makes the folder; a job that looks at results never does.
+  int looks = job != jobscan;
+  if (parent != NOHANDLE) folder = looks ? folderin(parent, name, &missing) : makefolder(parent, name);
   if (parent == NOHANDLE || folder == NOHANDLE) {
     uint32_t code = lasterror();
     fileclose(parent);
@@ -44,7 +46,7 @@ int makesession() {
     setlasterror(code);
     // Looking at results never makes a folder: there are none for this
     // source and these settings (a changed source has another key).
-    if (missing || (onlyExisting && parent == NOHANDLE))
+    if (missing || (looks && parent == NOHANDLE))
       setstatus(NORESULTS_TEXT);
     else
       errorstatus(u"לא ניתן ליצור תיקיית שחזור בטוחה");
@@ -96,7 +98,7 @@ int checkpoint(int64_t pos) {
   put64(b + 8, key);
   put64(b + 16, static_cast<uint64_t>(driveSize));
   put64(b + 24, static_cast<uint64_t>(pos));
-  put64(b + 32, static_cast<uint64_t>(errors));
+  put64(b + 32, static_cast<uint64_t>(errors - runsfrom(pos)));
   put64(b + 40, static_cast<uint64_t>(found));
   // A stale temporary file from a crash would block the create below.
   fileremove(folder, u"progress.tmp");

@@ -15,6 +15,10 @@ constexpr int32_t jobscan = 0;      // scan the source, or resume an earlier sca
 constexpr int32_t jobselected = 1;  // restore the records the receiver reports selected
 constexpr int32_t joball = 2;       // restore every record
 constexpr int32_t jobpreview = 3;   // copy record previewIndex under a preview name
+// Load the results of the scan with these settings, exactly as a scan begins
+// (reported as MSG_HIT, leaving ready, readyKey and found), and read no
+// further: a front end's way to list or restore an earlier scan's finds.
+constexpr int32_t jobload = 4;
 
 // ---- Reports (the window's message numbers) ------------------------------
 constexpr uint32_t MSG_STATUS = 0x8001;   // payload: const char16_t* status text
@@ -72,9 +76,6 @@ extern int64_t previewIndex;
 // Restore jobs: a find that cannot be read or has changed is reported
 // (MSG_UNRESTORED) and the job goes on with the next, instead of ending.
 extern int32_t keepGoing;
-// Jobs that only look at the results of an earlier scan: the per-source
-// folder must exist already and is never made.
-extern int32_t onlyExisting;
 // Written by the front end at any time; polled by the worker:
 extern std::atomic<int32_t> stopping;
 // Written by the worker, read by the front end during a send or after MSG_DONE:
@@ -93,8 +94,9 @@ uint32_t scan(void* parameter);
 
 // ---- Reports -------------------------------------------------------------
 int canceled(void* context = nullptr);  // the current value of stopping
-// What a job that only looks at results (onlyExisting) says when the
-// destination holds none for this source and these settings.
+// What a job that only looks at results (load, restore, preview: only a
+// scan makes the per-source folder) says when the destination holds none
+// for this source and these settings.
 extern const char16_t NORESULTS_TEXT[];
 
 // ---- Before and after a job ------------------------------------------------

@@ -43,6 +43,7 @@ int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
   const Held* held = static_cast<const Held*>(context);
   if (offset >= held->base && count > 0 && offset + static_cast<int64_t>(count) <= held->end) {
     if (holed(&chunkholes, offset, offset + static_cast<int64_t>(count))) {
+      holeerror();
       ioerr = 1;
       return 0;
     }
@@ -67,6 +68,22 @@ void uncount(int64_t base, int64_t end, int64_t pos) {
 }
 
 const char16_t READFAIL_TEXT[] = u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.";
+const char16_t VERIFY_TEXT[] = u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.";
+
+// A find whose boundaries are still being probed. The walk reads on through
+// its extent chunk by chunk and tests each 512-byte boundary from the scan
+// buffer; the find is recorded, cut or stepped over only when the walk has
+// reached its end or a boundary that ends it. Until then pos stays at the
+// find's offset, so a checkpoint taken meanwhile makes a resumed scan
+// identify and probe it again from the start. (Unreadable runs met while
+// probing count where they begin: a checkpoint counts only those below its
+// position.)
+struct Pending {
+  int active;
+  int64_t at;
+  CarveResult found;
+  int64_t next;  // the next boundary to test
+};
 
 int finish() {
   if (canceled()) {
@@ -84,15 +101,41 @@ int scanloop(int64_t pos) {
   SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo};
   CarveResult (*const carve)(const SourceView*, int64_t, const uint8_t*, uint32_t) = carver;
   const int64_t step = fast ? FASTSTEP : 1;
+  Pending pend{0, 0, CarveResult{0, 0}, 0};
   update(pos);
   setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");
+
+  // The find is decided: recorded when its type is selected, stepped over
+  // otherwise; the walk goes on at its (possibly cut) end.
+  auto decide = [&]() -> int {
+    pend.active = 0;
+    CarveResult r = pend.found;
+    pos = pend.at + r.length;
+    if ((r.type & mask) != 0) {
+      Hit h{pend.at, r.length, r.type, 0};
+      h.check = checkword(&h);
+      if (!writerecord(&h)) {
+        errorstatus(u"לא ניתן לשמור תוצאות סריקה");
+        return 0;
+      }
+      found++;
+      indexEnd = pos;
+      if (receiver.send) receiver.send(MSG_HIT, &h);
+    }
+    if (fast) pos = roundup(pos, FASTSTEP);
+    return 1;
+  };
 
   // A resumed scan: runs of unreadable sectors below this point were
   // counted by the part of the scan before it.
   int64_t resumed = pos;
   while (pos < driveSize) {
     if (canceled()) return finish();
-    int64_t base = pos / PAGE * PAGE;
+    // While a find is being probed the chunks follow its boundaries; its end
+    // bounds them, so that the walk after it finds its end in the chunk.
+    int64_t at = pos;
+    if (pend.active) at = pend.next < pend.at + pend.found.length ? pend.next : pend.at + pend.found.length;
+    int64_t base = at / PAGE * PAGE;
     int64_t count = driveSize - base < CHUNK ? driveSize - base : CHUNK;
     ioerr = 0;
     clearholes(&chunkholes, base, count);
@@ -101,7 +144,7 @@ int scanloop(int64_t pos) {
         // A read that failed because a stop cancelled it is no bad block: pos
         // is still the one the last checkpoint holds.
         if (canceled()) return finish();
-        errorstatus(READFAIL_TEXT);
+        errorstatus(pend.active ? VERIFY_TEXT : READFAIL_TEXT);
         return 0;
       }
     } else {
@@ -113,7 +156,7 @@ int scanloop(int64_t pos) {
       // pass over, and the scan ends where it is, to go on once it is back.
       if (badfound != known && sourcegone()) {
         errors = counted;
-        errorstatus(READFAIL_TEXT);
+        errorstatus(pend.active ? VERIFY_TEXT : READFAIL_TEXT);
         return 0;
       }
       if (resumed > 0) uncount(base, base + count, resumed);
@@ -131,7 +174,7 @@ int scanloop(int64_t pos) {
         if (canceled()) return finish();
         if (!skip || (badfound != known && sourcegone())) {
           if (skip) errors = counted;
-          errorstatus(u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.");
+          errorstatus(pend.active ? VERIFY_TEXT : u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.");
           return 0;
         }
         std::memset(ahead, 0, LOOKAHEAD);
@@ -145,7 +188,39 @@ int scanloop(int64_t pos) {
     int64_t limit = driveSize - LOOKAHEAD + 1 < end ? driveSize - LOOKAHEAD + 1 : end;
     // Where the next unreadable sector of the chunk begins (limit: none).
     int64_t hole = holefrom(&chunkholes, pos, limit);
-    while (pos < limit && !canceled()) {
+    while (!canceled()) {
+      if (pend.active) {
+        int64_t stopat = pend.at + pend.found.length < end ? pend.at + pend.found.length : end;
+        int cut = 0;
+        while (pend.next < stopat) {
+          if (holed(&chunkholes, pend.next, pend.next + 1)) {
+            // Boundaries in an unreadable stretch cannot be tested.
+            pend.next = roundup(holeto(&chunkholes, pend.next, end), BOUNDARY);
+            continue;
+          }
+          ioerr = 0;
+          int64_t known = badfound, counted = errors;
+          cut = probeboundary(&view, pend.at, pend.found, pend.next, scanbuf + (pend.next - base), mask, carve);
+          if (canceled()) break;
+          if (ioerr) {
+            if (!skip || (badfound != known && sourcegone())) {
+              if (skip) errors = counted;
+              errorstatus(VERIFY_TEXT);
+              return 0;
+            }
+            ioerr = 0;
+          }
+          if (cut) break;
+          pend.next += BOUNDARY;
+        }
+        if (canceled()) break;
+        if (cut) pend.found.length = pend.next - pend.at;
+        if (!cut && pend.next < pend.at + pend.found.length) break;  // on in the next chunk
+        if (!decide()) return 0;
+        hole = holefrom(&chunkholes, pos < end ? pos : end, limit);
+        continue;
+      }
+      if (pos >= limit) break;
       if (pos >= hole) {
         // Nothing in an unreadable stretch can be tested.
         pos = holeto(&chunkholes, pos, end);
@@ -172,7 +247,7 @@ int scanloop(int64_t pos) {
         // source that has gone ends the scan at this candidate's chunk.
         if (!skip || (badfound != known && sourcegone())) {
           if (skip) errors = counted;
-          errorstatus(u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.");
+          errorstatus(VERIFY_TEXT);
           return 0;
         }
         ioerr = 0;
@@ -182,21 +257,7 @@ int scanloop(int64_t pos) {
         pos += step;
         continue;
       }
-      if ((r.type & mask) != 0) {
-        Hit h{pos, r.length, r.type, 0};
-        h.check = checkword(&h);
-        if (!writerecord(&h)) {
-          errorstatus(u"לא ניתן לשמור תוצאות סריקה");
-          return 0;
-        }
-        pos += r.length;
-        found++;
-        indexEnd = pos;
-        if (receiver.send) receiver.send(MSG_HIT, &h);
-      } else {
-        pos += r.length;
-      }
-      if (fast) pos = roundup(pos, FASTSTEP);
+      pend = Pending{1, pos, r, firstboundary(pos)};
     }
 
     // Rounding up to 512 after a file that ends near the end of the source
@@ -207,7 +268,7 @@ int scanloop(int64_t pos) {
       update(pos);
       return finish();
     }
-    if (end > pos) pos = end;
+    if (end > pos && !pend.active) pos = end;
     if (!checkpoint(pos)) {
       errorstatus(u"שמירת התקדמות נכשלה. בדוק את כונן היעד.");
       return 0;

@@ -11,7 +11,6 @@ int32_t skip = 0;
 int32_t allowLive = 0;
 int64_t previewIndex = 0;
 int32_t keepGoing = 0;
-int32_t onlyExisting = 0;
 int64_t unrestored = 0;
 std::atomic<int32_t> stopping{0};
 int64_t lastPos = 0, driveSize = 0, found = 0, recovered = 0, errors = 0;

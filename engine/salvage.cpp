@@ -76,13 +76,19 @@ struct Job {
   int stopped;
 };
 
+// The system's code of the last failed read, and of the one that made the
+// latest hole: a later request that fails on a known hole reports it.
+uint32_t failcode = 0, holecode = 0;
+
 int piece(Job* j, int64_t from, int64_t to) {
   if (direct(from, j->buf + (from - j->a), static_cast<uint32_t>(to - from))) return 1;
+  failcode = lasterror();
   if (canceled()) j->stopped = 1;
   return 0;
 }
 
 void bad(Job* j, int64_t from, int64_t to) {
+  holecode = failcode;
   std::memset(j->buf + (from - j->a), 0, static_cast<size_t>(to - from));
   markholes(j->holes, from, to);
   remember(from, to);
@@ -214,6 +220,14 @@ int gap(Job* j, int64_t from, int64_t to) {
 }  // namespace
 
 void forgetruns() { nruns = 0; }
+
+void holeerror() { setlasterror(holecode); }
+
+int64_t runsfrom(int64_t pos) {
+  int64_t n = 0;
+  for (int k = nruns - 1; k >= 0 && runs[k].from >= pos; k--) n++;
+  return n;
+}
 
 int salvage(int64_t a, int64_t b, uint8_t* buf, Holes* holes) {
   // The known runs inside the range, as they stand now: reading the gaps

@@ -83,6 +83,7 @@ int reader(void*, int64_t offset, uint8_t* dest, uint64_t count) {
       // A sector the fill could not read fails the request that needs it,
       // and only that one: the rest of the block is good.
       if (holed(&cacheholes, offset, offset + static_cast<int64_t>(n))) {
+        holeerror();
         ioerr = 1;
         return 0;
       }
@@ -109,6 +110,7 @@ int reader(void*, int64_t offset, uint8_t* dest, uint64_t count) {
     // asked for them again.
     if (got < 0 || (got == 0 && holefrom(&cacheholes, block, block + n) == block &&
                     holeto(&cacheholes, block, block + n) == block + n)) {
+      if (got == 0) holeerror();
       ioerr = 1;
       return 0;
     }

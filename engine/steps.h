@@ -103,11 +103,17 @@ int checkpoint(int64_t pos);
 // ---- Destination safety ------------------------------------------------
 // For a drive source, after it is open: proves that the destination lies on
 // other physical disks (and, where the system tells only now, that the
-// source is not the running system's drive without allowLive). Returns
-// nonzero when the job may go on; otherwise it has sent the failure text.
+// source is not the running system's drive without allowLive), and keeps the
+// folder it examined open in destfolder. Returns nonzero when the job may go
+// on; otherwise it has sent the failure text.
 int destsafe();
+// 1 when some disk appears in both lists.
+int disks_shared(const uint32_t* a, int acount, const uint32_t* b, int bcount);
 
 // ---- The steps of a job ----------------------------------------------------
+// The job loads the index afresh, as a scan begins (jobscan, jobload); the
+// other jobs take the index a load left (found records) as it is.
+inline int loadsindex() { return job == jobscan || job == jobload; }
 int opensource();
 // 0 only when a read for the key failed because a stop was requested: the key
 // is then incomplete and must not name a folder.
@@ -172,6 +178,13 @@ constexpr int SALVAGE_FAILS = 10;
 // Forgets the unreadable runs met so far (a new job, or after the key,
 // whose reads must not count).
 void forgetruns();
+// A request that fails on a known hole has made no system call: this puts
+// back the code of the read that found the hole, for the status text.
+void holeerror();
+// The known runs that begin at or after pos: met ahead of the scan (by
+// identification), they are not yet passed, and a checkpoint at pos does
+// not count them (a scan resumed there meets them again).
+int64_t runsfrom(int64_t pos);
 // Reads that added unreadable sectors to what the job knows, so far.
 extern int64_t badfound;
 // The start of the last device read that succeeded; -1 before the first.
