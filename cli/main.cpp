@@ -6,6 +6,8 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/meta.h"
+#include "cli/records.h"
 #include "cli/restore.h"
 
 namespace {
@@ -55,15 +57,6 @@ int scancommand(int argc, char** argv) {
   return runjob(jobscan, 0);
 }
 
-std::string jsonstring(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 int listcommand(int argc, char** argv) {
   Options o;
   std::string err;
@@ -82,15 +75,20 @@ int listcommand(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", t.size() >= 2 ? t[t.size() - 2].c_str() : t.empty() ? "" : t.back().c_str());
     return EXIT_FAILED;
   }
+  // What each find's own bytes say; a source that cannot be opened again
+  // leaves every find without it, and the listing goes on.
+  SourceBytes source;
+  int readable = source.open();
   for (size_t i = 0; i < printer.hits.size(); i++) {
     const Hit& h = printer.hits[i];
+    Meta m = readable ? readmeta(source.record(h), h.type) : Meta{};
     if (o.json)
-      std::printf("{\"number\":%zu,\"offset\":%lld,\"length\":%lld,\"type\":\"%s\",\"name\":%s}\n", i,
+      std::printf("{\"number\":%zu,\"offset\":%lld,\"length\":%lld,\"type\":\"%s\",\"name\":%s%s}\n", i,
                   static_cast<long long>(h.offset), static_cast<long long>(h.length), ext(h.type),
-                  jsonstring(listname(h)).c_str());
+                  jsonquote(listname(h)).c_str(), metajson(m).c_str());
     else
-      std::printf("%zu\t%lld\t%lld\t%s\t%s\n", i, static_cast<long long>(h.offset), static_cast<long long>(h.length),
-                  ext(h.type), listname(h).c_str());
+      std::printf("%zu\t%lld\t%lld\t%s\t%s\t%s\n", i, static_cast<long long>(h.offset),
+                  static_cast<long long>(h.length), ext(h.type), listname(h).c_str(), metatext(m).c_str());
   }
   return EXIT_DONE;
 }

@@ -32,7 +32,7 @@ import glob, hashlib, os, sys
 out, restore = sys.argv[1], sys.argv[2] == "1"
 listed = {}
 for line in open(os.path.join(out, "list.tsv"), encoding="utf-8"):
-    number, offset, length, kind, name = line.rstrip("\n").split("\t")
+    number, offset, length, kind, name = line.rstrip("\n").split("\t")[:5]
     listed[int(offset)] = (int(length), kind, name)
 folder = glob.glob(os.path.join(out, "Quillmarsh_*"))[0]
 bad = 0

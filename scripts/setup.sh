@@ -3,9 +3,11 @@
 # Usage: scripts/setup.sh [extra-package ...]
 set -euo pipefail
 # The Linux build and its tests: compilers, test and benchmark libraries,
-# clang with its fuzzing runtime, and FUSE for the read-fault file system.
+# clang with its fuzzing runtime, FUSE for the read-fault file system, and
+# the command line's libraries for tags, Exif, zip parts and thumbnails.
 pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 xxd openssl
-  clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3 "$@")
+  clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3
+  libtag1-dev libexif-dev zlib1g-dev libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
