@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/gallery.h"
 #include "cli/meta.h"
 #include "cli/records.h"
 #include "cli/restore.h"
@@ -18,6 +19,7 @@ const char* const USAGE =
     "  quillmarsh list SOURCE DEST [--types LIST] [--fast] [--json]\n"
     "  quillmarsh restore SOURCE DEST [--types LIST] [--fast] (--all | N...)\n"
     "  quillmarsh preview SOURCE DEST [--types LIST] [--fast] N [--open]\n"
+    "  quillmarsh gallery SOURCE DEST [--types LIST] [--fast] [--open]\n"
     "\n"
     "SOURCE is a disk image file or a block device (read only, never written).\n"
     "DEST is a folder on another disk; the scan keeps its index and checkpoint in\n"
@@ -25,7 +27,9 @@ const char* const USAGE =
     "--fast resumes where the last scan stopped; list shows what it found.\n"
     "restore copies finds (by list's numbers) into that folder as\n"
     "Recovered_<offset>.<ext>; preview writes Preview_<offset>.<ext> and prints\n"
-    "its path (--open shows it with xdg-open). Give them the scan's settings.\n"
+    "its path (--open shows it with xdg-open). gallery writes gallery.html (every\n"
+    "find as a card, with thumbnails in thumbs/) into that folder and prints its\n"
+    "path. Give them the scan's settings.\n"
     "\n"
     "  --types LIST        music,pictures,videos,documents,zip (default: all), or\n"
     "                      single types: jpeg,png,gif,webp,bmp,mp3,wav,flac,...\n"
@@ -33,6 +37,9 @@ const char* const USAGE =
     "  --skip-unreadable   pass over unreadable 64 KiB stretches instead of stopping\n"
     "  --allow-system-drive  allow reading the disk the running system is on\n"
     "  --json              list: one JSON object per line\n"
+    "\n"
+    "list prints number, offset, length, type, name and what the find's own bytes\n"
+    "say (size, length, date, camera, tags, title, pages), tab separated.\n"
     "\n"
     "Ctrl-C stops a scan at a checkpoint; exit codes: 0 done, 1 failed, 2 usage, 130 stopped.\n"
     "\n"
@@ -106,5 +113,6 @@ int main(int argc, char** argv) {
   if (cmd == "list") return listcommand(argc, argv);
   if (cmd == "restore") return restorecommand(argc, argv, usage);
   if (cmd == "preview") return previewcommand(argc, argv, usage);
+  if (cmd == "gallery") return gallerycommand(argc, argv, usage);
   return usage("unknown command " + cmd);
 }

@@ -31,6 +31,8 @@ int findnumber(const std::string& s, int64_t* out) {
   return 1;
 }
 
+}  // namespace
+
 // Runs the scan job with a stop already requested: it loads and checks the
 // index of this scan and reads no further, leaving ready, readyKey and found.
 int loadresults() {
@@ -47,12 +49,16 @@ int loadresults() {
   return 1;
 }
 
+namespace {
+
 int checkrange(int64_t n, std::string* err) {
   if (n < found) return 1;
   *err = "there is no find number " + std::to_string(n) + "; this scan has " + std::to_string(found) +
          (found == 1 ? " find (numbered from 0)" : " finds (numbered from 0)");
   return 0;
 }
+
+}  // namespace
 
 // xdg-open hands the file to the desktop's viewer for its type.
 int openviewer(const std::string& path) {
@@ -66,8 +72,6 @@ int openviewer(const std::string& path) {
     if (errno != EINTR) return 0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-}  // namespace
 
 int restorecommand(int argc, char** argv, int (*usage)(const std::string&)) {
   Options o;

@@ -1,0 +1,292 @@
+// quillmarsh gallery: loads the scan's results (as list does), reads each
+// find's metadata, makes the missing thumbnails inside the per-source
+// folder's thumbs/, and writes gallery.html beside them.
+#include "cli/gallery.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/lang.h"
+#include "cli/meta.h"
+#include "cli/records.h"
+#include "cli/restore.h"
+#include "cli/thumb.h"
+
+namespace {
+
+constexpr int THUMB_SIDE = 160;
+
+struct Text {
+  const char* key;
+  const char* english;
+  const char* hebrew;
+};
+// Everything the page says, in the user's language.
+const Text TEXTS[] = {
+    {"title", "Quillmarsh: what the scan found", "Quillmarsh: מה שהסריקה מצאה"},
+    {"summary", "{n} finds on {size}.", "{n} ממצאים ב-{size}."},
+    {"unreadable", "{n} unreadable stretches of 64 KiB were passed over; the strip cannot show where, as the scan does not record their places.",
+     "{n} קטעים של 64 KiB שלא ניתנו לקריאה דולגו; הפס אינו יכול להראות היכן, כי הסריקה אינה שומרת את מקומם."},
+    {"allread", "The scan met no unreadable stretch.", "הסריקה לא נתקלה בקטע שאינו קריא."},
+    {"category", "Category", "קטגוריה"},
+    {"type", "Type", "סוג"},
+    {"sort", "Sort by", "מיון לפי"},
+    {"search", "Search", "חיפוש"},
+    {"all", "All", "הכול"},
+    {"music", "Music", "מוזיקה"},
+    {"pictures", "Pictures", "תמונות"},
+    {"videos", "Videos", "סרטונים"},
+    {"documents", "Documents", "מסמכים"},
+    {"zip", "Archives", "ארכיונים"},
+    {"byoffset", "Place on the source", "מיקום במקור"},
+    {"bysize", "Size", "גודל"},
+    {"bydate", "Date taken", "תאריך צילום"},
+    {"shown", "{n} of {all} shown", "מוצגים {n} מתוך {all}"},
+    {"page", "page {p} of {all}", "עמוד {p} מתוך {all}"},
+    {"previous", "Previous", "הקודם"},
+    {"next", "Next", "הבא"},
+    {"selpage", "Choose this page", "בחר את העמוד"},
+    {"selnone", "Choose none", "נקה בחירה"},
+    {"copy", "Copy command", "העתק פקודה"},
+    {"choose", "Tick finds to build the restore command", "סמן ממצאים כדי לבנות את פקודת השחזור"},
+    {"at", "at", "במיקום"},
+    {"length", "length", "משך"},
+    {"taken", "taken", "צולם"},
+    {"pages", "pages", "עמודים"},
+    {"restored", "restored", "שוחזר"},
+    {"nothumb", "no picture", "אין תמונה"},
+    {"nopicture", "this picture does not decode", "לא ניתן לפענח את התמונה"},
+};
+
+// A word for a shell: quoted when it holds anything but plain characters.
+std::string shellword(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+=:,@") ==
+                        std::string::npos)
+    return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A --types list that names the same mask (so the same scan): whole
+// categories by name, the remaining types by extension.
+std::string typelist(uint32_t m) {
+  if (m == TYPE_ALL) return "all";
+  std::string out;
+  const std::pair<const char*, uint32_t> cats[] = {{"music", CAT_MUSIC},       {"pictures", CAT_PICTURES},
+                                                   {"videos", CAT_VIDEOS},     {"documents", CAT_DOCUMENTS},
+                                                   {"zip", CAT_ZIP}};
+  for (const auto& [name, bits] : cats)
+    if ((m & bits) == bits) {
+      out += (out.empty() ? "" : ",") + std::string(name);
+      m &= ~bits;
+    }
+  for (uint32_t b = 1; b <= TYPE_MOV; b <<= 1)
+    if (m & b) out += (out.empty() ? "" : ",") + std::string(b == TYPE_JPEG ? "jpeg" : ext(b));
+  return out;
+}
+
+int category(uint32_t type) {
+  const uint32_t cats[] = {CAT_MUSIC, CAT_PICTURES, CAT_VIDEOS, CAT_DOCUMENTS, CAT_ZIP};
+  for (int i = 0; i < 5; i++)
+    if (type & cats[i]) return i;
+  return 4;
+}
+
+std::u16string u16(const std::string& s) {
+  std::u16string out(s.size() + 1, u'\0');
+  if (!toutf16(s.c_str(), out.data(), out.size())) return {};
+  out.resize(textlen(out.c_str()));
+  return out;
+}
+
+std::string hexof(int64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
+// Scan folders already in DEST, before anything runs: loading the results
+// of a scan that was never made must not leave a new folder behind.
+std::set<std::string> scanfolders(const std::string& dest) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("Quillmarsh_", 0) == 0) out.insert(it->path().filename().string());
+  return out;
+}
+
+int exists(Handle folder, const std::string& name) {
+  int why = 0;
+  Handle f = fileopen(folder, u16(name).c_str(), OPEN_READ, &why);
+  int64_t size = 0;
+  int ok = f != NOHANDLE && filesize(f, &size) && size > 0;
+  fileclose(f);
+  return ok;
+}
+
+// Writes bytes as name inside folder: under a temporary name first, then
+// renamed, so that an interrupted run never leaves half a file that a later
+// run would take as made.
+int writeinside(Handle folder, const std::string& name, const void* bytes, size_t size) {
+  std::u16string tmp = u16(name + ".part"), final = u16(name);
+  fileremove(folder, tmp.c_str());
+  int why = 0;
+  Handle f = fileopen(folder, tmp.c_str(), OPEN_NEW, &why);
+  if (f == NOHANDLE) return 0;
+  int ok = 1;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  for (size_t at = 0; ok && at < size; at += 1u << 30) {
+    size_t n = size - at < (1u << 30) ? size - at : (1u << 30);
+    ok = writeat(f, static_cast<int64_t>(at), p + at, static_cast<uint32_t>(n));
+  }
+  fileclose(f);
+  ok = ok && filerename(folder, tmp.c_str(), final.c_str(), 1);
+  if (!ok) fileremove(folder, tmp.c_str());
+  return ok;
+}
+
+void thumbprogress(size_t done, size_t total, int tty, int final) {
+  if (!tty || total == 0) return;
+  int width = 40, fill = static_cast<int>(done * width / total);
+  std::string bar(static_cast<size_t>(fill), '#');
+  bar.append(static_cast<size_t>(width - fill), '.');
+  std::fprintf(stderr, "\r\x1b[K[%s] thumbnails %zu / %zu", bar.c_str(), done, total);
+  if (final) std::fputs("\r\x1b[K", stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
+  Options o;
+  std::string err;
+  if (!parseoptions(argc, argv, 2, {"--open"}, &o, &err)) return usage(err);
+  if (o.json) return usage("--json belongs to list");
+  if (o.skip) return usage("--skip-unreadable belongs to scan");
+  int open = 0;
+  for (const std::string& a : o.rest) {
+    if (a == "--open")
+      open = 1;
+    else
+      return usage("unexpected argument " + a);
+  }
+  if (!settings(o, &err)) return usage(err);
+  const std::string noscan = "quillmarsh: no scan of " + o.source + " with these settings in " + o.dest +
+                             "; scan it first (quillmarsh scan SOURCE DEST with the same --types and --fast)";
+  std::set<std::string> before = scanfolders(o.dest);
+  if (before.empty()) {
+    std::fprintf(stderr, "%s\n", noscan.c_str());
+    return EXIT_FAILED;
+  }
+  if (!loadresults()) return EXIT_FAILED;
+  std::string folderpath = utf8(session);
+  std::string foldername = std::filesystem::path(folderpath).filename().string();
+  if (!before.count(foldername)) {
+    // Loading made the folder of a scan that never ran: take it away again.
+    std::error_code ec;
+    for (const char* f : {"progress.dat", "hits.dat"}) std::filesystem::remove(std::filesystem::path(folderpath) / f, ec);
+    std::filesystem::remove(folderpath, ec);
+    std::fprintf(stderr, "%s\n", noscan.c_str());
+    return EXIT_FAILED;
+  }
+  std::vector<Hit> hits = printer.hits;
+  int64_t sourcesize = driveSize, unreadable = errors;
+
+  Handle folder = folderopen(session);
+  Handle thumbs = folder == NOHANDLE ? NOHANDLE : makefolder(folder, u"thumbs");
+  if (thumbs == NOHANDLE) {
+    std::fprintf(stderr, "quillmarsh: cannot make the thumbs folder in %s\n", folderpath.c_str());
+    fileclose(folder);
+    return EXIT_FAILED;
+  }
+  SourceBytes source;
+  int readable = source.open();
+  if (!readable) std::fprintf(stderr, "quillmarsh: the source cannot be read again; the page shows no metadata\n");
+
+  size_t pictures = 0, done = 0, made = 0, failed = 0;
+  for (const Hit& h : hits) pictures += (h.type & CAT_PICTURES) ? 1 : 0;
+  int tty = isatty(2);
+  std::string data = "[";
+  std::string probe;
+  for (size_t i = 0; i < hits.size(); i++) {
+    const Hit& h = hits[i];
+    Meta m = readable ? readmeta(source.record(h), h.type) : Meta{};
+    int th = 0;
+    if (h.type & CAT_PICTURES) {
+      std::string name = hexof(h.offset) + ".jpg", none = hexof(h.offset) + ".none";
+      if (exists(thumbs, name)) {
+        th = 1;
+      } else if (exists(thumbs, none)) {
+        th = -1;
+      } else if (readable) {
+        std::vector<uint8_t> jpeg;
+        if (thumbnail(source.record(h), h.type, THUMB_SIDE, &jpeg) && writeinside(thumbs, name, jpeg.data(), jpeg.size())) {
+          th = 1;
+          made++;
+        } else {
+          // Remembered, so that the next run does not try again.
+          writeinside(thumbs, none, "-", 1);
+          th = -1;
+          failed++;
+        }
+      }
+      thumbprogress(++done, pictures, tty, 0);
+    }
+    int restored = exists(folder, "Recovered_" + hexof(h.offset) + "." + ext(h.type));
+    if (probe.empty() && !m.title.empty()) probe = m.title;
+    if (i) data += ",\n";
+    data += "{\"n\":" + std::to_string(i) + ",\"t\":\"" + ext(h.type) + "\",\"c\":" + std::to_string(category(h.type)) +
+            ",\"o\":" + std::to_string(h.offset) + ",\"l\":" + std::to_string(h.length) + ",\"th\":" +
+            std::to_string(th) + ",\"r\":" + std::to_string(restored) + metajson(m) + "}";
+  }
+  thumbprogress(done, pictures, tty, 1);
+  data += "]";
+
+  bool hebrew = userlanguage() == Lang::hebrew;
+  std::string text = "{";
+  for (const Text& t : TEXTS) text += std::string(text.size() > 1 ? "," : "") + jsonquote(t.key) + ":" + jsonquote(hebrew ? t.hebrew : t.english);
+  text += "}";
+  std::string restore = "quillmarsh restore " + shellword(o.source) + " " + shellword(o.dest);
+  if (o.mask != TYPE_ALL) restore += " --types " + typelist(o.mask);
+  if (o.fast) restore += " --fast";
+  if (o.allowLive) restore += " --allow-system-drive";
+  std::string info = "{\"source\":" + jsonquote(o.source) + ",\"size\":" + std::to_string(sourcesize) +
+                     ",\"errors\":" + std::to_string(unreadable) + ",\"restore\":" + jsonquote(restore) +
+                     ",\"probe\":" + jsonquote(probe) + "}";
+
+  std::string page = GALLERY_PAGE;
+  const std::pair<const char*, std::string> fills[] = {
+      {"@LANG@", hebrew ? "he" : "en"}, {"@DIR@", hebrew ? "rtl" : "ltr"},
+      {"@TITLE@", hebrew ? "Quillmarsh: גלריה" : "Quillmarsh gallery"}, {"@TEXT@", text},
+      {"@INFO@", info},                 {"@DATA@", data},
+  };
+  for (const auto& [mark, value] : fills) {
+    size_t at = page.find(mark);
+    if (at != std::string::npos) page.replace(at, std::string(mark).size(), value);
+  }
+  int ok = writeinside(folder, "gallery.html", page.data(), page.size());
+  fileclose(thumbs);
+  fileclose(folder);
+  if (!ok) {
+    std::fprintf(stderr, "quillmarsh: cannot write gallery.html in %s\n", folderpath.c_str());
+    return EXIT_FAILED;
+  }
+  std::string path = folderpath + "/gallery.html";
+  if (pictures > 0)
+    std::fprintf(stderr, "thumbnails: %zu made, %zu already there, %zu would not decode\n", made,
+                 pictures - made - failed, failed);
+  std::printf("%s\n", path.c_str());
+  std::fflush(stdout);
+  if (open && !openviewer(path)) {
+    std::fprintf(stderr, "quillmarsh: xdg-open could not open %s\n", path.c_str());
+    return EXIT_FAILED;
+  }
+  return EXIT_DONE;
+}
