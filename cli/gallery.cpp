@@ -210,7 +210,7 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
   int readable = source.open();
   if (!readable) std::fprintf(stderr, "quillmarsh: the source cannot be read again; the page shows no metadata\n");
 
-  size_t pictures = 0, done = 0, made = 0, failed = 0;
+  size_t pictures = 0, done = 0, made = 0, kept = 0, failed = 0;
   for (const Hit& h : hits) pictures += (h.type & CAT_PICTURES) ? 1 : 0;
   int tty = isatty(2);
   std::string data = "[";
@@ -223,8 +223,10 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
       std::string name = hexof(h.offset) + ".jpg", none = hexof(h.offset) + ".none";
       if (exists(thumbs, name)) {
         th = 1;
+        kept++;
       } else if (exists(thumbs, none)) {
         th = -1;
+        failed++;
       } else if (readable) {
         std::vector<uint8_t> jpeg;
         if (thumbnail(source.record(h), h.type, THUMB_SIDE, &jpeg) && writeinside(thumbs, name, jpeg.data(), jpeg.size())) {
@@ -280,8 +282,8 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
   }
   std::string path = folderpath + "/gallery.html";
   if (pictures > 0)
-    std::fprintf(stderr, "thumbnails: %zu made, %zu already there, %zu would not decode\n", made,
-                 pictures - made - failed, failed);
+    std::fprintf(stderr, "thumbnails: %zu made, %zu kept from an earlier run, %zu would not decode\n", made, kept,
+                 failed);
   std::printf("%s\n", path.c_str());
   std::fflush(stdout);
   if (open && !openviewer(path)) {

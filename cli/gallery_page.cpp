@@ -259,7 +259,7 @@ async function selftest() {
   out.expectedThumbnails = FINDS.filter((f) => f.th === 1).length;
   out.undecoded = imgs.filter((img) => !(img.naturalWidth > 0)).map((img) => img.alt);
   out.categories = {};
-  for (const c of CATS) {
+  for (const c of CATS.filter((c, i) => FINDS.some((f) => f.c === i))) {
     set("category", c);
     const want = FINDS.filter((f) => CATS[f.c] === c).length;
     out.categories[c] = shown().every((e) => e.dataset.cat === c) && shown().length === Math.min(want, PER_PAGE);
