@@ -82,13 +82,17 @@ std::string typelist(uint32_t m) {
   const std::pair<const char*, uint32_t> cats[] = {{"music", CAT_MUSIC},       {"pictures", CAT_PICTURES},
                                                    {"videos", CAT_VIDEOS},     {"documents", CAT_DOCUMENTS},
                                                    {"zip", CAT_ZIP}};
+  auto add = [&out](const char* name) {
+    if (!out.empty()) out += ',';
+    out += name;
+  };
   for (const auto& [name, bits] : cats)
     if ((m & bits) == bits) {
-      out += (out.empty() ? "" : ",") + std::string(name);
+      add(name);
       m &= ~bits;
     }
   for (uint32_t b = 1; b <= TYPE_MOV; b <<= 1)
-    if (m & b) out += (out.empty() ? "" : ",") + std::string(b == TYPE_JPEG ? "jpeg" : ext(b));
+    if (m & b) add(b == TYPE_JPEG ? "jpeg" : ext(b));
   return out;
 }
 
@@ -253,7 +257,10 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
 
   bool hebrew = userlanguage() == Lang::hebrew;
   std::string text = "{";
-  for (const Text& t : TEXTS) text += std::string(text.size() > 1 ? "," : "") + jsonquote(t.key) + ":" + jsonquote(hebrew ? t.hebrew : t.english);
+  for (const Text& t : TEXTS) {
+    if (text.size() > 1) text += ',';
+    text += jsonquote(t.key) + ":" + jsonquote(hebrew ? t.hebrew : t.english);
+  }
   text += "}";
   std::string restore = "quillmarsh restore " + shellword(o.source) + " " + shellword(o.dest);
   if (o.mask != TYPE_ALL) restore += " --types " + typelist(o.mask);

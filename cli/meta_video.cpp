@@ -20,6 +20,11 @@ constexpr int ITEMS_MAX = 4096;
 struct Walk {
   int items = 0;
   int64_t timescale = 0, duration = 0, fragments = 0;
+  // A fragmented file without a length in its header: the first track's
+  // own timescale and the end of its last fragment.
+  uint32_t track = 0, traf = 0;
+  int64_t trackscale = 0, trexduration = 0, fragdefault = 0, fragbase = 0, fragend = 0;
+  bool cut = false;  // the walk stopped early: the fragments' end is unknown
 };
 
 void boxes(const Record& r, int64_t at, int64_t end, int depth, Walk* w, Meta* m) {
@@ -39,8 +44,50 @@ void boxes(const Record& r, int64_t at, int64_t end, int depth, Walk* w, Meta* m
     if (size < head || size > end - at) return;
     const char* name = reinterpret_cast<const char*>(h + 4);
     int64_t body = at + head, bodylen = size - head;
-    if (std::memcmp(name, "moov", 4) == 0 || std::memcmp(name, "trak", 4) == 0 || std::memcmp(name, "mvex", 4) == 0) {
+    if (std::memcmp(name, "moov", 4) == 0 || std::memcmp(name, "trak", 4) == 0 || std::memcmp(name, "mvex", 4) == 0 ||
+        std::memcmp(name, "mdia", 4) == 0 || std::memcmp(name, "moof", 4) == 0) {
       if (depth < 4) boxes(r, body, at + size, depth + 1, w, m);
+    } else if (std::memcmp(name, "traf", 4) == 0) {
+      w->traf = 0;
+      w->fragdefault = w->trexduration;
+      w->fragbase = 0;
+      if (depth < 4) boxes(r, body, at + size, depth + 1, w, m);
+    } else if (std::memcmp(name, "mdhd", 4) == 0) {
+      uint8_t b[24];
+      if (w->trackscale == 0 && bodylen >= 24 && r.read(body, b, 24)) w->trackscale = be32(b + (b[0] == 1 ? 20 : 12));
+    } else if (std::memcmp(name, "trex", 4) == 0) {
+      uint8_t b[24];
+      if (bodylen >= 24 && r.read(body, b, 24) && be32(b + 4) == w->track) w->trexduration = be32(b + 12);
+    } else if (std::memcmp(name, "tfhd", 4) == 0) {
+      uint8_t b[40];
+      if (bodylen >= 8 && r.read(body, b, 8)) {
+        uint32_t flags = be32(b) & 0xffffff;
+        w->traf = be32(b + 4);
+        int64_t at2 = 8 + ((flags & 1) ? 8 : 0) + ((flags & 2) ? 4 : 0);
+        if ((flags & 8) && bodylen >= at2 + 4 && r.read(body + at2, b, 4)) w->fragdefault = be32(b);
+      }
+    } else if (std::memcmp(name, "tfdt", 4) == 0) {
+      uint8_t b[12];
+      if (bodylen >= 8 && r.read(body, b, 8))
+        w->fragbase = b[0] == 1 ? (bodylen >= 12 && r.read(body, b, 12) ? static_cast<int64_t>(be64(b + 4) >> 1) : 0)
+                                : be32(b + 4);
+    } else if (std::memcmp(name, "trun", 4) == 0 && w->traf == w->track && w->track != 0) {
+      uint8_t b[8];
+      if (bodylen >= 8 && r.read(body, b, 8)) {
+        uint32_t flags = be32(b) & 0xffffff, count = be32(b + 4);
+        int64_t at2 = 8 + ((flags & 1) ? 4 : 0) + ((flags & 4) ? 4 : 0);
+        int per = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
+        int64_t total = 0;
+        if (!(flags & 0x100)) {
+          total = static_cast<int64_t>(count) * w->fragdefault;
+        } else if (per > 0 && bodylen >= at2 && count <= static_cast<uint64_t>(bodylen - at2) / per) {
+          // Each sample's entry starts with its duration.
+          std::string t = r.chunk(body + at2, static_cast<size_t>(count) * per);
+          for (size_t i = 0; i + 4 <= t.size(); i += per) total += be32(reinterpret_cast<const uint8_t*>(t.data()) + i);
+        }
+        if (w->fragbase + total > w->fragend) w->fragend = w->fragbase + total;
+        w->fragbase += total;
+      }
     } else if (std::memcmp(name, "mvhd", 4) == 0) {
       uint8_t b[32];
       if (bodylen >= 32 && r.read(body, b, 32)) {
@@ -60,6 +107,8 @@ void boxes(const Record& r, int64_t at, int64_t end, int depth, Walk* w, Meta* m
     } else if (std::memcmp(name, "tkhd", 4) == 0) {
       // Width and height close the box as 16.16 fixed point; a sound track has 0.
       uint8_t b[8];
+      uint8_t id[24];
+      if (w->track == 0 && bodylen >= 24 && r.read(body, id, 24)) w->track = be32(id + (id[0] == 1 ? 20 : 12));
       if (bodylen >= 84 && r.read(body + bodylen - 8, b, 8) && be32(b) >= 0x10000 && m->width == 0) {
         m->width = be32(b) >> 16;
         m->height = be32(b + 4) >> 16;
@@ -67,13 +116,19 @@ void boxes(const Record& r, int64_t at, int64_t end, int depth, Walk* w, Meta* m
     }
     at += size;
   }
+  if (at + 8 <= end) w->cut = true;
 }
 
 void mp4meta(const Record& r, Meta* m) {
   Walk w;
   boxes(r, 0, r.length(), 0, &w, m);
   int64_t d = w.duration > 0 ? w.duration : w.fragments;
-  if (w.timescale > 0 && d > 0 && d / w.timescale < 1000LL * 3600 * 24) m->ms = d * 1000 / w.timescale;
+  int64_t scale = w.timescale;
+  if (d <= 0 && !w.cut && w.fragend > 0) {
+    d = w.fragend;
+    scale = w.trackscale;
+  }
+  if (scale > 0 && d > 0 && d / scale < 1000LL * 3600 * 24) m->ms = d * 1000 / scale;
 }
 
 // ---- Matroska / WebM --------------------------------------------------------

@@ -35,11 +35,12 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # Seeds: every fixture for identification (after a 4-byte mask of every
-# type); a real scan's index and checkpoint for the index loader; a few
-# command lines for the argument parser.
+# type) and for the metadata readers (after its type); a real scan's index
+# and checkpoint for the index loader; a few command lines for the argument
+# parser.
 seeds=$out/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds/fuzz_identify" "$seeds/fuzz_index" "$seeds/fuzz_cli"
+mkdir -p "$seeds/fuzz_identify" "$seeds/fuzz_index" "$seeds/fuzz_cli" "$seeds/fuzz_meta"
 python3 - "$root/tests/fixtures" "$seeds" "$out/cli/quillmarsh" <<'PY'
 import os, struct, subprocess, sys, tempfile
 fixtures, seeds, cli = sys.argv[1:4]
@@ -51,6 +52,13 @@ for d, _, names in sorted(os.walk(fixtures)):
         data = open(os.path.join(d, n), "rb").read()
         files.append(data)
         open(os.path.join(seeds, "fuzz_identify", n), "wb").write(b"\xff\xff\x0f\x00" + data)
+        # The metadata readers: the type's bit number first, by extension.
+        bits = {"mp3": 0, "wav": 1, "flac": 2, "m4a": 3, "ogg": 4, "opus": 4, "spx": 4, "aac": 5, "jpg": 6,
+                "png": 7, "gif": 8, "webp": 9, "bmp": 10, "mp4": 11, "avi": 12, "mkv": 13, "webm": 13,
+                "pdf": 14, "zip": 15, "docx": 16, "xlsx": 17, "pptx": 18, "mov": 19}
+        kind = n.rsplit(".", 1)[-1]
+        if kind in bits and len(data) < 65536:
+            open(os.path.join(seeds, "fuzz_meta", n), "wb").write(bytes([bits[kind]]) + data)
 
 # An image of every fixture at 512-byte steps, scanned by the program itself.
 with tempfile.TemporaryDirectory() as tmp:

@@ -73,9 +73,8 @@ const Expect CASES[] = {
 
     {"video/faststart.mp4", TYPE_MP4, 64, 48, 600, 1, "", "", "", "", "", "", "", 0},
     {"video/moovlast.mp4", TYPE_MP4, 64, 48, 600, 1, "", "", "", "", "", "", "", 0},
-    // Without a movie-extends header the length is only in the fragments,
-    // which are not walked.
-    {"video/fragmented.mp4", TYPE_MP4, 64, 48, -1, 0, "", "", "", "", "", "", "", 0},
+    // Without a movie-extends header the length is only in the fragments.
+    {"video/fragmented.mp4", TYPE_MP4, 64, 48, 1000, 1, "", "", "", "", "", "", "", 0},
     {"video/clip.mov", TYPE_MOV, 64, 48, 1000, 1, "", "", "", "", "", "", "", 0},
     {"video/clip.mkv", TYPE_MKV, 64, 48, 832, 1, "", "", "", "", "", "", "", 0},
     {"video/mkvmerge.mkv", TYPE_MKV, 64, 48, 832, 1, "", "", "", "", "", "", "", 0},
