@@ -3,6 +3,9 @@
 // folder's thumbs/, and writes gallery.html beside them.
 #include "cli/gallery.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,13 +106,6 @@ int category(uint32_t type) {
   return 4;
 }
 
-std::u16string u16(const std::string& s) {
-  std::u16string out(s.size() + 1, u'\0');
-  if (!toutf16(s.c_str(), out.data(), out.size())) return {};
-  out.resize(textlen(out.c_str()));
-  return out;
-}
-
 std::string hexof(int64_t v) {
   char b[24];
   std::snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(v));
@@ -126,35 +122,42 @@ std::set<std::string> scanfolders(const std::string& dest) {
   return out;
 }
 
-int exists(Handle folder, const std::string& name) {
-  int why = 0;
-  Handle f = fileopen(folder, u16(name).c_str(), OPEN_READ, &why);
-  int64_t size = 0;
-  int ok = f != NOHANDLE && filesize(f, &size) && size > 0;
-  fileclose(f);
-  return ok;
-}
-
-// Writes bytes as name inside folder: under a temporary name first, then
-// renamed, so that an interrupted run never leaves half a file that a later
-// run would take as made.
-int writeinside(Handle folder, const std::string& name, const void* bytes, size_t size) {
-  std::u16string tmp = u16(name + ".part"), final = u16(name);
-  fileremove(folder, tmp.c_str());
-  int why = 0;
-  Handle f = fileopen(folder, tmp.c_str(), OPEN_NEW, &why);
-  if (f == NOHANDLE) return 0;
-  int ok = 1;
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  for (size_t at = 0; ok && at < size; at += 1u << 30) {
-    size_t n = size - at < (1u << 30) ? size - at : (1u << 30);
-    ok = writeat(f, static_cast<int64_t>(at), p + at, static_cast<uint32_t>(n));
+// A folder's entries, reached by name relative to the folder opened once:
+// a link never counts and is never followed.
+struct Folder {
+  int fd = -1;
+  explicit Folder(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+  ~Folder() {
+    if (fd >= 0) ::close(fd);
   }
-  fileclose(f);
-  ok = ok && filerename(folder, tmp.c_str(), final.c_str(), 1);
-  if (!ok) fileremove(folder, tmp.c_str());
-  return ok;
-}
+  // A regular file with something in it: a file cut to nothing by a crash
+  // is made again.
+  int has(const std::string& name) const {
+    struct stat st;
+    return fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  }
+  // Writes bytes as name: under a temporary name first, then renamed, so
+  // that an interrupted run never leaves half a file that a later run would
+  // take as made. Thumbnails are not synced one by one: one lost in a crash
+  // is simply made again.
+  int write(const std::string& name, const void* bytes, size_t size) const {
+    std::string tmp = name + ".part";
+    unlinkat(fd, tmp.c_str(), 0);
+    int f = openat(fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (f < 0) return 0;
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(f, p + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    int ok = ::close(f) == 0 && done == size && renameat(fd, tmp.c_str(), fd, name.c_str()) == 0;
+    if (!ok) unlinkat(fd, tmp.c_str(), 0);
+    return ok;
+  }
+};
 
 void thumbprogress(size_t done, size_t total, int tty, int final) {
   if (!tty || total == 0) return;
@@ -203,11 +206,15 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
   std::vector<Hit> hits = printer.hits;
   int64_t sourcesize = driveSize, unreadable = errors;
 
-  Handle folder = folderopen(session);
-  Handle thumbs = folder == NOHANDLE ? NOHANDLE : makefolder(folder, u"thumbs");
-  if (thumbs == NOHANDLE) {
+  // The thumbs folder is made (or found) as a real folder inside the scan's
+  // folder, never through a link, then used through that one opening.
+  Handle sessionfolder = folderopen(session);
+  Handle thumbsfolder = sessionfolder == NOHANDLE ? NOHANDLE : makefolder(sessionfolder, u"thumbs");
+  fileclose(thumbsfolder);
+  fileclose(sessionfolder);
+  Folder folder(folderpath), thumbs(folderpath + "/thumbs");
+  if (thumbsfolder == NOHANDLE || folder.fd < 0 || thumbs.fd < 0) {
     std::fprintf(stderr, "quillmarsh: cannot make the thumbs folder in %s\n", folderpath.c_str());
-    fileclose(folder);
     return EXIT_FAILED;
   }
   SourceBytes source;
@@ -225,27 +232,27 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
     int th = 0;
     if (h.type & CAT_PICTURES) {
       std::string name = hexof(h.offset) + ".jpg", none = hexof(h.offset) + ".none";
-      if (exists(thumbs, name)) {
+      if (thumbs.has(name)) {
         th = 1;
         kept++;
-      } else if (exists(thumbs, none)) {
+      } else if (thumbs.has(none)) {
         th = -1;
         failed++;
       } else if (readable) {
         std::vector<uint8_t> jpeg;
-        if (thumbnail(source.record(h), h.type, THUMB_SIDE, &jpeg) && writeinside(thumbs, name, jpeg.data(), jpeg.size())) {
+        if (thumbnail(source.record(h), h.type, THUMB_SIDE, &jpeg) && thumbs.write(name, jpeg.data(), jpeg.size())) {
           th = 1;
           made++;
         } else {
           // Remembered, so that the next run does not try again.
-          writeinside(thumbs, none, "-", 1);
+          thumbs.write(none, "-", 1);
           th = -1;
           failed++;
         }
       }
       thumbprogress(++done, pictures, tty, 0);
     }
-    int restored = exists(folder, "Recovered_" + hexof(h.offset) + "." + ext(h.type));
+    int restored = folder.has("Recovered_" + hexof(h.offset) + "." + ext(h.type));
     if (probe.empty() && !m.title.empty()) probe = m.title;
     if (i) data += ",\n";
     data += "{\"n\":" + std::to_string(i) + ",\"t\":\"" + ext(h.type) + "\",\"c\":" + std::to_string(category(h.type)) +
@@ -280,9 +287,7 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
     size_t at = page.find(mark);
     if (at != std::string::npos) page.replace(at, std::string(mark).size(), value);
   }
-  int ok = writeinside(folder, "gallery.html", page.data(), page.size());
-  fileclose(thumbs);
-  fileclose(folder);
+  int ok = folder.write("gallery.html", page.data(), page.size());
   if (!ok) {
     std::fprintf(stderr, "quillmarsh: cannot write gallery.html in %s\n", folderpath.c_str());
     return EXIT_FAILED;

@@ -284,6 +284,16 @@ TEST(Gallery, PageAndThumbnailsInsideTheScanFolderMadeOnce) {
   mp3 = page.find("\"t\":\"mp3\"");
   EXPECT_EQ(page.find("\"r\":1", mp3), page.find("\"r\":", mp3));
 
+  // A thumbs folder that is a link elsewhere is refused, and nothing is written through it.
+  fs::remove_all(folder / "thumbs");
+  fs::create_directories(s.dir / "elsewhere");
+  fs::create_directory_symlink(s.dir / "elsewhere", folder / "thumbs");
+  Ran linked = quillmarsh(s.dir, {"gallery", img, dest});
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_NE(linked.err.find("cannot make the thumbs folder"), std::string::npos) << linked.err;
+  EXPECT_TRUE(fs::is_empty(s.dir / "elsewhere"));
+  fs::remove(folder / "thumbs");
+
   // In Hebrew, right to left.
   ASSERT_EQ(quillmarsh(s.dir, {"gallery", img, dest}, "he_IL.UTF-8").code, 0);
   page = slurp(folder / "gallery.html");
