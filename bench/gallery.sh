@@ -46,9 +46,9 @@ if [ ! -x /usr/bin/chromium ]; then
 fi
 for run in 1 2 3; do
   profile=$(mktemp -d)
-  ms=$(/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  ms=$( (/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$profile" \
-    --dump-dom "file://$page" 2>/dev/null | grep -o 'data-firstpage="[0-9.]*"' | grep -o '[0-9.]*')
+    --dump-dom "file://$page" 2>/dev/null || true) | grep -o 'data-firstpage="[0-9.]*"' | grep -o '[0-9.]*' || true)
   rm -rf "$profile"
   echo "first page of cards on screen, run $run: ${ms:-?} ms after navigation began"
 done

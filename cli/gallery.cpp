@@ -254,10 +254,18 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
     }
     int restored = folder.has("Recovered_" + hexof(h.offset) + "." + ext(h.type));
     if (probe.empty() && !m.title.empty()) probe = m.title;
+    // One short row per find (the page may hold 100,000): offset, length,
+    // type, category, thumbnail, restored, width, height, then the other
+    // fields as an object when there are any.
     if (i) data += ",\n";
-    data += "{\"n\":" + std::to_string(i) + ",\"t\":\"" + ext(h.type) + "\",\"c\":" + std::to_string(category(h.type)) +
-            ",\"o\":" + std::to_string(h.offset) + ",\"l\":" + std::to_string(h.length) + ",\"th\":" +
-            std::to_string(th) + ",\"r\":" + std::to_string(restored) + metajson(m) + "}";
+    data += "[" + std::to_string(h.offset) + "," + std::to_string(h.length) + ",\"" + ext(h.type) + "\"," +
+            std::to_string(category(h.type)) + "," + std::to_string(th) + "," + std::to_string(restored) + "," +
+            std::to_string(m.width) + "," + std::to_string(m.height);
+    Meta rest = m;
+    rest.width = rest.height = 0;
+    std::string more = metajson(rest);
+    if (!more.empty()) data += ",{" + more.substr(1) + "}";
+    data += "]";
   }
   thumbprogress(done, pictures, tty, 1);
   data += "]";

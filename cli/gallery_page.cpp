@@ -60,10 +60,14 @@ h1 { font-size: 18px; margin: 0 0 6px; }
 const $ = (id) => document.getElementById(id);
 const T = JSON.parse($("text").textContent);
 const INFO = JSON.parse($("info").textContent);
-const FINDS = JSON.parse($("data").textContent);
+// Rows of [offset, length, type, category, thumbnail, restored, width,
+// height, {other metadata}] become one object per find, numbered as list numbers them.
+const FINDS = JSON.parse($("data").textContent).map((r, n) =>
+  Object.assign({ n, o: r[0], l: r[1], t: r[2], c: r[3], th: r[4], r: r[5], width: r[6], height: r[7] }, r[8]));
 const CATS = ["music", "pictures", "videos", "documents", "zip"];
 const COLOURS = ["#d9822b", "#2b7bd9", "#9b3fd1", "#2e9e4f", "#777"];
 const PER_PAGE = 60;
+const SELFTEST = location.hash === "#selftest";
 const view = { list: FINDS, page: 0 };
 const chosen = new Set();
 
@@ -121,7 +125,7 @@ function card(f) {
   if (f.th === 1) {
     const img = el("img");
     img.alt = restored;
-    img.loading = "lazy";
+    img.loading = SELFTEST ? "eager" : "lazy";
     img.src = "thumbs/" + hex(f.o) + ".jpg";
     pic.append(img);
   } else if (f.r && (CATS[f.c] === "music" || CATS[f.c] === "videos")) {
@@ -193,10 +197,18 @@ function strip() {
   g.fillStyle = "#e8e8e8";
   g.fillRect(0, 0, w, h);
   if (!(INFO.size > 0)) return;
+  // Each column of the strip takes the colour of the last category seen in
+  // it: with 100,000 finds, one rectangle per column instead of per find.
+  const column = new Int8Array(w).fill(-1);
   for (const f of FINDS) {
-    const x0 = Math.floor(f.o / INFO.size * w), x1 = Math.ceil((f.o + f.l) / INFO.size * w);
-    g.fillStyle = COLOURS[f.c];
-    g.fillRect(x0, 0, Math.max(1, x1 - x0), h);
+    const x0 = Math.min(w - 1, Math.floor(f.o / INFO.size * w));
+    const x1 = Math.max(x0 + 1, Math.min(w, Math.ceil((f.o + f.l) / INFO.size * w)));
+    column.fill(f.c, x0, x1);
+  }
+  for (let x = 0; x < w; x++) {
+    if (column[x] < 0) continue;
+    g.fillStyle = COLOURS[column[x]];
+    g.fillRect(x, 0, 1, h);
   }
 }
 
@@ -246,15 +258,14 @@ function setup() {
 }
 
 // Opened as gallery.html#selftest, the page checks itself through its own
-// controls and writes what it found into #selftest for a test to read.
-async function selftest() {
+// controls and writes what it found into #selftest for a test to read. The
+// pictures are shown first, so that the page's load waits for their
+// thumbnails; the checks run once it has loaded.
+const set = (id, v) => { $(id).value = v; $(id).dispatchEvent(new Event(id === "search" ? "input" : "change")); };
+function selftest() {
   const out = {};
-  const set = (id, v) => { $(id).value = v; $(id).dispatchEvent(new Event(id === "search" ? "input" : "change")); };
   const shown = () => [...document.querySelectorAll("#cards .card")];
-  set("category", "pictures");
   const imgs = [...document.querySelectorAll("#cards img")];
-  for (const img of imgs) img.loading = "eager";
-  await Promise.allSettled(imgs.map((img) => img.decode()));
   out.thumbnails = imgs.length;
   out.expectedThumbnails = FINDS.filter((f) => f.th === 1).length;
   out.undecoded = imgs.filter((img) => !(img.naturalWidth > 0)).map((img) => img.alt);
@@ -291,7 +302,10 @@ async function selftest() {
 }
 
 setup();
-if (location.hash === "#selftest") selftest();
+if (SELFTEST) {
+  set("category", "pictures");
+  window.addEventListener("load", selftest);
+}
 </script>
 </body>
 </html>

@@ -74,6 +74,8 @@ struct Held {
   }
 };
 
+fs::path fixturepath(const std::string& name) { return fs::path(QM_FIXTURES) / name; }
+
 Held hold(const Bytes& b, size_t size) {
   Held h{std::make_unique<uint8_t[]>(size ? size : 1), size};
   std::memcpy(h.bytes.get(), b.data(), size);
@@ -272,17 +274,19 @@ TEST(Gallery, PageAndThumbnailsInsideTheScanFolderMadeOnce) {
   EXPECT_NE(again.err.find("thumbnails: 0 made, 6 kept from an earlier run, 1 would not decode"), std::string::npos) << again.err;
   EXPECT_EQ(fs::last_write_time(folder / "thumbs" / thumbs[0]), stamp);
 
-  // A restored song gets a player: the page knows it is there.
-  EXPECT_EQ(page.find("\"t\":\"mp3\",\"c\":0,\"o\":458752,\"l\":"), page.find("\"t\":\"mp3\""));
-  size_t mp3 = page.find("\"t\":\"mp3\"");
-  EXPECT_NE(page.find("\"r\":0", mp3), std::string::npos);
-  std::string number = page.substr(page.rfind("{\"n\":", mp3) + 5);
-  number = number.substr(0, number.find(','));
+  // A restored song gets a player: the page knows it is there. Its row:
+  // offset, length, type, category, thumbnail, restored, ...
+  const std::string song = "[458752," + std::to_string(fs::file_size(fixturepath("meta/tagged.mp3"))) + ",\"mp3\",0,0,";
+  EXPECT_NE(page.find(song + "0,"), std::string::npos);
+  Ran l = quillmarsh(s.dir, {"list", img, dest});
+  size_t at = l.out.find("\t458752\t");
+  ASSERT_NE(at, std::string::npos) << l.out;
+  std::string number = l.out.substr(l.out.rfind('\n', at) + 1);
+  number = number.substr(0, number.find('\t'));
   ASSERT_EQ(quillmarsh(s.dir, {"restore", img, dest, number}).code, 0);
   ASSERT_EQ(quillmarsh(s.dir, {"gallery", img, dest}).code, 0);
   page = slurp(folder / "gallery.html");
-  mp3 = page.find("\"t\":\"mp3\"");
-  EXPECT_EQ(page.find("\"r\":1", mp3), page.find("\"r\":", mp3));
+  EXPECT_NE(page.find(song + "1,"), std::string::npos);
 
   // A thumbs folder that is a link elsewhere is refused, and nothing is written through it.
   fs::remove_all(folder / "thumbs");
