@@ -2,7 +2,6 @@
 // restore loop, then one clean-up however the job ended.
 #include "engine/steps.h"
 #include "identify/memo.h"
-#include "output/restore.h"
 
 namespace {
 

@@ -66,6 +66,7 @@ int finish() {
 int scanloop(int64_t pos) {
   Held held{0, 0};
   SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo};
+  CarveResult (*const carve)(const SourceView*, int64_t, const uint8_t*, uint32_t) = carver;
   const int64_t step = fast ? FASTSTEP : 1;
   update(pos);
   setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");
@@ -131,7 +132,7 @@ int scanloop(int64_t pos) {
         continue;
       }
       ioerr = 0;
-      CarveResult r = carver(&view, pos, head, mask);
+      CarveResult r = carve(&view, pos, head, mask);
       if (canceled()) break;
       if (ioerr) {
         if (!skip) {
