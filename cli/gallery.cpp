@@ -20,6 +20,7 @@
 #include "cli/records.h"
 #include "cli/restore.h"
 #include "cli/thumb.h"
+#include "engine/platform.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "cli/meta.h"
 #include "engine/engine.h"
+#include "engine/platform.h"
 
 class SourceBytes {
  public:
