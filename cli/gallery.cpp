@@ -161,7 +161,8 @@ struct Folder {
 };
 
 void thumbprogress(size_t done, size_t total, int tty, int final) {
-  if (!tty || total == 0) return;
+  // A redraw every 64 pictures: enough to see it move, cheap with 100,000.
+  if (!tty || total == 0 || (!final && done % 64 != 0 && done != total)) return;
   int width = 40, fill = static_cast<int>(done * width / total);
   std::string bar(static_cast<size_t>(fill), '#');
   bar.append(static_cast<size_t>(width - fill), '.');
@@ -259,14 +260,29 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
     // type, category, thumbnail, restored, width, height, then the other
     // fields as an object when there are any.
     if (i) data += ",\n";
-    data += "[" + std::to_string(h.offset) + "," + std::to_string(h.length) + ",\"" + ext(h.type) + "\"," +
-            std::to_string(category(h.type)) + "," + std::to_string(th) + "," + std::to_string(restored) + "," +
-            std::to_string(m.width) + "," + std::to_string(m.height);
+    data += '[';
+    for (int64_t v : {h.offset, h.length}) {
+      data += std::to_string(v);
+      data += ',';
+    }
+    data += '"';
+    data += ext(h.type);
+    data += '"';
+    for (int64_t v : {static_cast<int64_t>(category(h.type)), static_cast<int64_t>(th), static_cast<int64_t>(restored),
+                      m.width, m.height}) {
+      data += ',';
+      data += std::to_string(v);
+    }
     Meta rest = m;
     rest.width = rest.height = 0;
     std::string more = metajson(rest);
-    if (!more.empty()) data += ",{" + more.substr(1) + "}";
-    data += "]";
+    if (!more.empty()) {
+      more[0] = '{';  // the members' leading comma opens the object
+      data += ',';
+      data += more;
+      data += '}';
+    }
+    data += ']';
   }
   thumbprogress(done, pictures, tty, 1);
   data += "]";
