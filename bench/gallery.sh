@@ -3,14 +3,14 @@
 # pictures (GIF, BMP and WebP fixtures, one every 512 bytes), scans it,
 # writes the gallery (timing the thumbnails, then a second run that finds
 # them all made), and opens the page in headless chromium, which reports
-# how long after the start of navigation the first page of cards was on
-# screen. The target: under a second.
+# how long after the start of navigation the first page of cards was built
+# (the rest of the rows are read after it). The target: under a second.
 #
 # Usage: bench/gallery.sh [FINDS]   (default 100000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 finds=${1:-100000}
-out=bench/out/gallery-$finds
+out=$(pwd)/bench/out/gallery-$finds
 rm -rf "$out"
 mkdir -p "$out"
 
@@ -35,7 +35,7 @@ page=$("$qm" gallery "$out/image" "$out/dest" --types pictures 2>"$out/gallery.e
 mid=$EPOCHREALTIME
 "$qm" gallery "$out/image" "$out/dest" --types pictures >/dev/null 2>&1
 end=$EPOCHREALTIME
-echo "finds:                $(grep -c '"n":' "$page" || true)"
+echo "finds:                $("$qm" list "$out/image" "$out/dest" --types pictures | wc -l)"
 echo "page:                 $(stat -c %s "$page") bytes"
 echo "gallery, first run:   $(python3 -c "print(round($mid - $start, 2))") s ($(tail -1 "$out/gallery.err"))"
 echo "gallery, second run:  $(python3 -c "print(round($end - $mid, 2))") s (thumbnails kept)"
@@ -50,5 +50,5 @@ for run in 1 2 3; do
     --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$profile" \
     --dump-dom "file://$page" 2>/dev/null || true) | grep -o 'data-firstpage="[0-9.]*"' | grep -o '[0-9.]*' || true)
   rm -rf "$profile"
-  echo "first page of cards on screen, run $run: ${ms:-?} ms after navigation began"
+  echo "first page of cards built, run $run: ${ms:-?} ms after navigation began"
 done

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -226,7 +227,7 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
   size_t pictures = 0, done = 0, made = 0, kept = 0, failed = 0;
   for (const Hit& h : hits) pictures += (h.type & CAT_PICTURES) ? 1 : 0;
   int tty = isatty(2);
-  std::string data = "[";
+  std::string data = "[", first;
   std::string probe;
   for (size_t i = 0; i < hits.size(); i++) {
     const Hit& h = hits[i];
@@ -283,7 +284,10 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
       data += '}';
     }
     data += ']';
+    // The rows of the page shown first (as many as a page holds).
+    if (i + 1 == 60 || i + 1 == hits.size()) first = data + "]";
   }
+  if (hits.empty()) first = "[]";
   thumbprogress(done, pictures, tty, 1);
   data += "]";
 
@@ -302,15 +306,37 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
                      ",\"errors\":" + std::to_string(unreadable) + ",\"restore\":" + jsonquote(restore) +
                      ",\"probe\":" + jsonquote(probe) + "}";
 
-  std::string page = GALLERY_PAGE;
-  const std::pair<const char*, std::string> fills[] = {
-      {"@LANG@", hebrew ? "he" : "en"}, {"@DIR@", hebrew ? "rtl" : "ltr"},
-      {"@TITLE@", hebrew ? "Quillmarsh: גלריה" : "Quillmarsh gallery"}, {"@TEXT@", text},
-      {"@INFO@", info},                 {"@DATA@", data},
+  // One pass over the template: a mark is only ever looked for in the
+  // template itself, never in text already filled in (a find's title may
+  // well read "@DATA@").
+  const std::pair<const char*, const std::string*> fills[] = {
+      {"@LANG@", nullptr}, {"@DIR@", nullptr}, {"@TITLE@", nullptr}, {"@TEXT@", &text},
+      {"@INFO@", &info},   {"@FIRST@", &first}, {"@DATA@", &data},
   };
-  for (const auto& [mark, value] : fills) {
-    size_t at = page.find(mark);
-    if (at != std::string::npos) page.replace(at, std::string(mark).size(), value);
+  const std::string lang = hebrew ? "he" : "en", dir = hebrew ? "rtl" : "ltr",
+                    title = hebrew ? "Quillmarsh: גלריה" : "Quillmarsh gallery";
+  std::string page;
+  const std::string tmpl = GALLERY_PAGE;
+  for (size_t at = 0; at < tmpl.size();) {
+    size_t mark = tmpl.find('@', at);
+    if (mark == std::string::npos) mark = tmpl.size();
+    page.append(tmpl, at, mark - at);
+    at = mark;
+    if (at == tmpl.size()) break;
+    bool filled = false;
+    for (const auto& [name, value] : fills) {
+      size_t n = std::strlen(name);
+      if (tmpl.compare(at, n, name) != 0) continue;
+      const std::string& v = value                              ? *value
+                             : std::strcmp(name, "@LANG@") == 0 ? lang
+                             : std::strcmp(name, "@DIR@") == 0  ? dir
+                                                                : title;
+      page += v;
+      at += n;
+      filled = true;
+      break;
+    }
+    if (!filled) page += tmpl[at++];
   }
   int ok = folder.write("gallery.html", page.data(), page.size());
   if (!ok) {

@@ -1,5 +1,7 @@
 // The gallery page: one self-contained HTML file. The finds are one JSON
-// array in a data element; the script renders one page of cards at a time,
+// array in a data element after the script, and the first page's rows a
+// short one before it, so the first cards show before 100,000 rows are
+// parsed; the script renders one page of cards at a time,
 // filters, sorts and searches in memory, and builds the restore command.
 // Every text from a find reaches the page through textContent or an
 // attribute set by the script, never as markup.
@@ -54,7 +56,7 @@ h1 { font-size: 18px; margin: 0 0 6px; }
 <pre id="selftest" hidden></pre>
 <script type="application/json" id="text">@TEXT@</script>
 <script type="application/json" id="info">@INFO@</script>
-<script type="application/json" id="data">@DATA@</script>
+<script type="application/json" id="first">@FIRST@</script>
 <script>
 "use strict";
 const $ = (id) => document.getElementById(id);
@@ -62,8 +64,11 @@ const T = JSON.parse($("text").textContent);
 const INFO = JSON.parse($("info").textContent);
 // Rows of [offset, length, type, category, thumbnail, restored, width,
 // height, {other metadata}] become one object per find, numbered as list numbers them.
-const FINDS = JSON.parse($("data").textContent).map((r, n) =>
-  Object.assign({ n, o: r[0], l: r[1], t: r[2], c: r[3], th: r[4], r: r[5], width: r[6], height: r[7] }, r[8]));
+const row = (r, n) =>
+  Object.assign({ n, o: r[0], l: r[1], t: r[2], c: r[3], th: r[4], r: r[5], width: r[6], height: r[7] }, r[8]);
+// The first page's rows come before this script and are shown at once;
+// all the rows follow it and are read when the page has been parsed.
+let FINDS = JSON.parse($("first").textContent).map(row);
 const CATS = ["music", "pictures", "videos", "documents", "zip"];
 const COLOURS = ["#d9822b", "#2b7bd9", "#9b3fd1", "#2e9e4f", "#777"];
 const PER_PAGE = 60;
@@ -254,7 +259,6 @@ function setup() {
   command();
   strip();
   apply();
-  document.body.dataset.firstpage = performance.now().toFixed(1);
 }
 
 // Opened as gallery.html#selftest, the page checks itself through its own
@@ -301,12 +305,18 @@ function selftest() {
   $("selftest").hidden = false;
 }
 
-setup();
-if (SELFTEST) {
-  set("category", "pictures");
-  window.addEventListener("load", selftest);
-}
+render();
+document.body.dataset.firstpage = performance.now().toFixed(1);
+document.addEventListener("DOMContentLoaded", () => {
+  FINDS = JSON.parse($("data").textContent).map(row);
+  setup();
+  if (SELFTEST) {
+    set("category", "pictures");
+    window.addEventListener("load", selftest);
+  }
+});
 </script>
+<script type="application/json" id="data">@DATA@</script>
 </body>
 </html>
 )PAGE";

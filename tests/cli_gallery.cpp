@@ -370,7 +370,7 @@ TEST(Gallery, PageWorksInAHeadlessBrowser) {
   EXPECT_EQ(member(r, "chosen"), "[0,1,2]");
   EXPECT_EQ(member(r, "command"), "\"quillmarsh restore " + img.string() + " " + dest.string() + " 0 1 2\"");
   // The title's markup stayed text: no script was added, and it reads as written.
-  EXPECT_EQ(member(r, "scripts"), "4");
+  EXPECT_EQ(member(r, "scripts"), "5");  // the page's own: texts, facts, first rows, code, all rows
   EXPECT_NE(member(r, "cardText").find("Song <script>alert(1)</script>"), std::string::npos);
 }
 
