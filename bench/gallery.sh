@@ -46,9 +46,11 @@ if [ ! -x /usr/bin/chromium ]; then
 fi
 for run in 1 2 3; do
   profile=$(mktemp -d)
-  ms=$( (/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  body=$( (/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$profile" \
-    --dump-dom "file://$page" 2>/dev/null || true) | grep -o 'data-firstpage="[0-9.]*"' | grep -o '[0-9.]*' || true)
+    --dump-dom "file://$page" 2>/dev/null || true) | grep -o '<body[^>]*>' || true)
   rm -rf "$profile"
-  echo "first page of cards built, run $run: ${ms:-?} ms after navigation began"
+  first=$(echo "$body" | grep -o 'data-firstpage="[0-9.]*"' | grep -o '[0-9.]*' || true)
+  ready=$(echo "$body" | grep -o 'data-ready="[0-9.]*"' | grep -o '[0-9.]*' || true)
+  echo "run $run: first page of cards built ${first:-?} ms after navigation began; all finds filterable at ${ready:-?} ms"
 done

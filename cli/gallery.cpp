@@ -285,7 +285,7 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
     }
     data += ']';
     // The rows of the page shown first (as many as a page holds).
-    if (i + 1 == 60 || i + 1 == hits.size()) first = data + "]";
+    if (first.empty() && (i + 1 == 60 || i + 1 == hits.size())) first = data + "]";
   }
   if (hits.empty()) first = "[]";
   thumbprogress(done, pictures, tty, 1);

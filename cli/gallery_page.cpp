@@ -310,6 +310,7 @@ document.body.dataset.firstpage = performance.now().toFixed(1);
 document.addEventListener("DOMContentLoaded", () => {
   FINDS = JSON.parse($("data").textContent).map(row);
   setup();
+  document.body.dataset.ready = performance.now().toFixed(1);
   if (SELFTEST) {
     set("category", "pictures");
     window.addEventListener("load", selftest);
