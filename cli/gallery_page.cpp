@@ -49,7 +49,7 @@ h1 { font-size: 18px; margin: 0 0 6px; }
 <span id="count"></span>
 </div>
 <div class="bar"><button id="selpage"></button><button id="selnone"></button><button id="copy"></button></div>
-<input id="command" readonly>
+<input id="command" dir="ltr" readonly>
 <div class="bar" id="pager"></div>
 </header>
 <main id="cards"></main>
@@ -146,7 +146,9 @@ function card(f) {
   }
   c.append(pic);
   const meta = el("div", undefined, "meta");
-  meta.append(el("div", size(f.l) + " \u00b7 " + T.at + " 0x" + hex(f.o)));
+  const where = el("div");
+  where.append(el("bdi", size(f.l)), " \u00b7 " + T.at + " ", el("bdi", "0x" + hex(f.o)));
+  meta.append(where);
   for (const line of lines(f)) meta.append(el("div", line));
   if (f.r) meta.append(el("div", T.restored + ": " + restored));
   c.append(meta);
@@ -223,7 +225,10 @@ function options(select, pairs) {
 
 function setup() {
   document.title = T.title;
-  $("title").textContent = T.title + " \u2014 " + INFO.source;
+  // Paths, sizes and the command read left to right in a right-to-left page too.
+  const source = el("bdi", INFO.source);
+  source.dir = "ltr";
+  $("title").replaceChildren(T.title + " \u2014 ", source);
   $("summary").textContent = T.summary.replace("{n}", FINDS.length).replace("{size}", size(INFO.size)) +
     " " + (INFO.errors > 0 ? T.unreadable.replace("{n}", INFO.errors) : T.allread);
   for (const id of ["category", "type", "sort", "search"]) $("l-" + id).textContent = T[id];
