@@ -10,9 +10,5 @@ int restorecommand(int argc, char** argv, int (*usage)(const std::string&));
 // quillmarsh preview SOURCE DEST [settings] N [--open]
 int previewcommand(int argc, char** argv, int (*usage)(const std::string&));
 
-// Loads the results of the scan with the current settings (a scan job with
-// a stop already requested); prints the failure and returns 0 when there
-// are none to load.
-int loadresults();
 // Hands path to the desktop's viewer for its type (xdg-open).
 int openviewer(const std::string& path);

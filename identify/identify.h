@@ -28,7 +28,8 @@ struct CarveResult {
 // readable). No reads, no calls.
 int candidate(const uint8_t* head, uint32_t mask);
 
-// The closer look at a candidate is `identify`, in signatures/signatures.h.
+// The closer look at a candidate is `identify`, which walks the signature
+// table (signatures/signatures.h); this test must accept every entry of it.
 
 // Picture and document branches.
 int64_t jpeg(const SourceView* view, int64_t offset);
