@@ -6,6 +6,9 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/gallery.h"
+#include "cli/meta.h"
+#include "cli/records.h"
 #include "cli/restore.h"
 
 namespace {
@@ -16,6 +19,7 @@ const char* const USAGE =
     "  quillmarsh list SOURCE DEST [--types LIST] [--fast] [--json]\n"
     "  quillmarsh restore SOURCE DEST [--types LIST] [--fast] [--keep-going] (--all | N...)\n"
     "  quillmarsh preview SOURCE DEST [--types LIST] [--fast] N [--open]\n"
+    "  quillmarsh gallery SOURCE DEST [--types LIST] [--fast] [--open]\n"
     "\n"
     "SOURCE is a disk image file or a block device (read only, never written).\n"
     "DEST is a folder on another disk; the scan keeps its index and checkpoint in\n"
@@ -23,7 +27,9 @@ const char* const USAGE =
     "--fast resumes where the last scan stopped; list shows what it found.\n"
     "restore copies finds (by list's numbers) into that folder as\n"
     "Recovered_<offset>.<ext>; preview writes Preview_<offset>.<ext> and prints\n"
-    "its path (--open shows it with xdg-open). Give them the scan's settings.\n"
+    "its path (--open shows it with xdg-open). gallery writes gallery.html (every\n"
+    "find as a card, with thumbnails in thumbs/) into that folder and prints its\n"
+    "path. Give them the scan's settings.\n"
     "restore stops at the first find that cannot be read or has changed;\n"
     "--keep-going reports it and goes on, and exits 1 at the end if any failed.\n"
     "\n"
@@ -33,6 +39,9 @@ const char* const USAGE =
     "  --skip-unreadable   pass over unreadable sectors instead of stopping\n"
     "  --allow-system-drive  allow reading the disk the running system is on\n"
     "  --json              list: one JSON object per line\n"
+    "\n"
+    "list prints number, offset, length, type, name and what the find's own bytes\n"
+    "say (size, length, date, camera, tags, title, pages), tab separated.\n"
     "\n"
     "Ctrl-C stops a scan at a checkpoint; exit codes: 0 done, 1 failed, 2 usage, 130 stopped.\n"
     "\n"
@@ -65,15 +74,6 @@ int scancommand(int argc, char** argv) {
   return code;
 }
 
-std::string jsonstring(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 int listcommand(int argc, char** argv) {
   Options o;
   std::string err;
@@ -83,15 +83,21 @@ int listcommand(int argc, char** argv) {
   if (!settings(o, &err)) return usage(err);
   int code = loadresults(o.dest);
   if (code != EXIT_DONE) return code;
+  if (!loadresults()) return EXIT_FAILED;
+  // What each find's own bytes say; a source that cannot be opened again
+  // leaves every find without it, and the listing goes on.
+  SourceBytes source;
+  int readable = source.open();
   for (size_t i = 0; i < printer.hits.size(); i++) {
     const Hit& h = printer.hits[i];
+    Meta m = readable ? readmeta(source.record(h), h.type) : Meta{};
     if (o.json)
-      std::printf("{\"number\":%zu,\"offset\":%lld,\"length\":%lld,\"type\":\"%s\",\"name\":%s}\n", i,
+      std::printf("{\"number\":%zu,\"offset\":%lld,\"length\":%lld,\"type\":\"%s\",\"name\":%s%s}\n", i,
                   static_cast<long long>(h.offset), static_cast<long long>(h.length), ext(h.type),
-                  jsonstring(listname(h)).c_str());
+                  jsonquote(listname(h)).c_str(), metajson(m).c_str());
     else
-      std::printf("%zu\t%lld\t%lld\t%s\t%s\n", i, static_cast<long long>(h.offset), static_cast<long long>(h.length),
-                  ext(h.type), listname(h).c_str());
+      std::printf("%zu\t%lld\t%lld\t%s\t%s\t%s\n", i, static_cast<long long>(h.offset),
+                  static_cast<long long>(h.length), ext(h.type), listname(h).c_str(), metatext(m).c_str());
   }
   return EXIT_DONE;
 }
@@ -110,5 +116,6 @@ int main(int argc, char** argv) {
   if (cmd == "list") return listcommand(argc, argv);
   if (cmd == "restore") return restorecommand(argc, argv, usage);
   if (cmd == "preview") return previewcommand(argc, argv, usage);
+  if (cmd == "gallery") return gallerycommand(argc, argv, usage);
   return usage("unknown command " + cmd);
 }

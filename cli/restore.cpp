@@ -38,6 +38,8 @@ int checkrange(int64_t n, std::string* err) {
   return 0;
 }
 
+}  // namespace
+
 // xdg-open hands the file to the desktop's viewer for its type.
 int openviewer(const std::string& path) {
   pid_t pid;
@@ -50,8 +52,6 @@ int openviewer(const std::string& path) {
     if (errno != EINTR) return 0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-}  // namespace
 
 int restorecommand(int argc, char** argv, int (*usage)(const std::string&)) {
   Options o;

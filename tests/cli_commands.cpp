@@ -124,12 +124,14 @@ TEST(Cli, ScanThenListPrintsEveryFind) {
 
   Result l = run({"list", d / "img", d / "out/deeper", "--types", "pictures"});
   ASSERT_EQ(l.code, 0) << l.err;
-  EXPECT_EQ(l.out.substr(0, l.out.find('\n')), "0\t1001\t1932\tjpg\tRecovered_3E9.jpg");
+  // The find's own size follows the columns scripts read.
+  EXPECT_EQ(l.out.substr(0, l.out.find('\n')), "0\t1001\t1932\tjpg\tRecovered_3E9.jpg\t96x64");
   EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), planted);
   Result j = run({"list", d / "img", d / "out/deeper", "--json", "--types=pictures"});
   ASSERT_EQ(j.code, 0);
   EXPECT_EQ(j.out.substr(0, j.out.find('\n')),
-            "{\"number\":0,\"offset\":1001,\"length\":1932,\"type\":\"jpg\",\"name\":\"Recovered_3E9.jpg\"}");
+            "{\"number\":0,\"offset\":1001,\"length\":1932,\"type\":\"jpg\",\"name\":\"Recovered_3E9.jpg\","
+            "\"width\":96,\"height\":64}");
 
   // Single types by name: a scan for JPEG alone finds the one JPEG.
   Result jpeg = run({"scan", d / "img", d / "out/deeper", "--types", "jpeg"});
