@@ -114,16 +114,6 @@ std::string hexof(int64_t v) {
   return b;
 }
 
-// Scan folders already in DEST, before anything runs: loading the results
-// of a scan that was never made must not leave a new folder behind.
-std::set<std::string> scanfolders(const std::string& dest) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().rfind("Quillmarsh_", 0) == 0) out.insert(it->path().filename().string());
-  return out;
-}
-
 // A folder's entries, reached by name relative to the folder opened once:
 // a link never counts and is never followed.
 struct Folder {
@@ -188,24 +178,11 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
       return usage("unexpected argument " + a);
   }
   if (!settings(o, &err)) return usage(err);
-  const std::string noscan = "quillmarsh: no scan of " + o.source + " with these settings in " + o.dest +
-                             "; scan it first (quillmarsh scan SOURCE DEST with the same --types and --fast)";
-  std::set<std::string> before = scanfolders(o.dest);
-  if (before.empty()) {
-    std::fprintf(stderr, "%s\n", noscan.c_str());
-    return EXIT_FAILED;
-  }
-  if (!loadresults()) return EXIT_FAILED;
+  // Loading makes no folder: with no scan for these settings, or a source
+  // changed since, it says so and the page is not made.
+  int loaded = loadresults(o.dest);
+  if (loaded != EXIT_DONE) return loaded;
   std::string folderpath = utf8(session);
-  std::string foldername = std::filesystem::path(folderpath).filename().string();
-  if (!before.count(foldername)) {
-    // Loading made the folder of a scan that never ran: take it away again.
-    std::error_code ec;
-    for (const char* f : {"progress.dat", "hits.dat"}) std::filesystem::remove(std::filesystem::path(folderpath) / f, ec);
-    std::filesystem::remove(folderpath, ec);
-    std::fprintf(stderr, "%s\n", noscan.c_str());
-    return EXIT_FAILED;
-  }
   std::vector<Hit> hits = printer.hits;
   int64_t sourcesize = driveSize, unreadable = errors;
 

@@ -83,7 +83,6 @@ int listcommand(int argc, char** argv) {
   if (!settings(o, &err)) return usage(err);
   int code = loadresults(o.dest);
   if (code != EXIT_DONE) return code;
-  if (!loadresults()) return EXIT_FAILED;
   // What each find's own bytes say; a source that cannot be opened again
   // leaves every find without it, and the listing goes on.
   SourceBytes source;

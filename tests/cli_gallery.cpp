@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "cli/thumb.h"
+#include "engine/engine.h"
+#include "tests/support/engine_jobs.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -230,7 +232,7 @@ TEST(Gallery, PageAndThumbnailsInsideTheScanFolderMadeOnce) {
   fs::create_directories(dest);
   Ran none = quillmarsh(s.dir, {"gallery", img, dest});
   EXPECT_EQ(none.code, 1);
-  EXPECT_NE(none.err.find("no scan of"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find(jobs::utf8(std::u16string(NORESULTS_TEXT))), std::string::npos) << none.err;
   EXPECT_TRUE(fs::is_empty(dest));
 
   ASSERT_EQ(quillmarsh(s.dir, {"scan", img, dest}).code, 0);
@@ -239,7 +241,7 @@ TEST(Gallery, PageAndThumbnailsInsideTheScanFolderMadeOnce) {
   // no folder is left for it.
   Ran other = quillmarsh(s.dir, {"gallery", img, dest, "--fast"});
   EXPECT_EQ(other.code, 1);
-  EXPECT_NE(other.err.find("no scan of"), std::string::npos);
+  EXPECT_NE(other.err.find(jobs::utf8(std::u16string(NORESULTS_TEXT))), std::string::npos) << other.err;
   EXPECT_EQ(names(dest), std::vector<std::string>{folder.filename().string()});
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"gallery", img, dest, "--json"}, {"gallery", img, dest, "7"}, {"gallery", img}}) {
