@@ -52,6 +52,18 @@ int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
   return reader(nullptr, offset, dest, count);
 }
 
+// The same bytes as heldread, under the same test, without the copy: a
+// pointer into the scan buffer, which holds them until the next chunk.
+const uint8_t* heldpeek(void* context, int64_t offset, uint64_t count) {
+  const Held* held = static_cast<const Held*>(context);
+  if (offset < 0 || count == 0) return nullptr;
+  int64_t last = offset + static_cast<int64_t>(count) - 1;
+  int64_t lo = offset / BLOCK * BLOCK;
+  int64_t hi = last / BLOCK * BLOCK + BLOCK;
+  if (hi > driveSize) hi = driveSize;
+  return lo >= held->base && hi <= held->end ? scanbuf + (offset - held->base) : nullptr;
+}
+
 int finish() {
   if (canceled()) {
     setstatus(u"הסריקה נעצרה. בחר שוב את אותם הגדרות ויעד כדי להמשיך.");
@@ -65,7 +77,7 @@ int finish() {
 
 int scanloop(int64_t pos) {
   Held held{0, 0};
-  SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo};
+  SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo, heldreads ? heldpeek : nullptr};
   const int64_t step = fast ? FASTSTEP : 1;
   update(pos);
   setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");

@@ -15,11 +15,21 @@ int memread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
   EXPECT_LE(count, s->data.size() - static_cast<uint64_t>(offset));
   if (offset < 0 || count > s->data.size() - static_cast<uint64_t>(offset)) return 0;
   s->reads++;
+  if (s->logging) s->log.emplace_back(offset, count);
   if (count > s->largestRead) s->largestRead = count;
   s->bytesRead += count;
   if (s->failFrom >= 0 && offset < s->failTo && offset + static_cast<int64_t>(count) > s->failFrom) return 0;
   std::memcpy(dest, s->data.data() + offset, count);
   return 1;
+}
+const uint8_t* mempeek(void* ctx, int64_t offset, uint64_t count) {
+  auto* s = static_cast<MemSource*>(ctx);
+  EXPECT_GE(offset, 0);
+  EXPECT_LE(count, s->data.size() - static_cast<uint64_t>(offset));
+  if (!s->peekable || offset < 0 || count > s->data.size() - static_cast<uint64_t>(offset)) return nullptr;
+  if (s->failFrom >= 0 && offset < s->failTo && offset + static_cast<int64_t>(count) > s->failFrom) return nullptr;
+  if (s->logging) s->log.emplace_back(offset, count);
+  return s->data.data() + offset;
 }
 int memstop(void* ctx) {
   auto* s = static_cast<MemSource*>(ctx);
@@ -30,7 +40,9 @@ int memstop(void* ctx) {
 }
 }  // namespace
 
-SourceView MemSource::view() { return SourceView{static_cast<int64_t>(data.size()), memread, this, memstop}; }
+SourceView MemSource::view() {
+  return SourceView{static_cast<int64_t>(data.size()), memread, this, memstop, nullptr, peekable ? mempeek : nullptr};
+}
 
 Bytes readfixture(const std::string& name) {
   std::ifstream f(std::string(QM_FIXTURES) + "/" + name, std::ios::binary);

@@ -3,6 +3,7 @@
 // plant a file inside random bytes.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "identify/identify.h"
@@ -21,6 +22,9 @@ struct MemSource {
   int64_t stopAfterReads = -1;     // the stop test answers yes once this many reads were made
   int64_t stopAfterQuestions = -1;  // ... or after this many questions
   int64_t questions = 0;           // stop questions asked so far
+  bool peekable = false;           // the view hands out its bytes in place
+  bool logging = false;            // keep every read and in-place look in log
+  std::vector<std::pair<int64_t, uint64_t>> log{};  // offset, count
   SourceView view();
 };
 
