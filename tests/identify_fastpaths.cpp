@@ -324,3 +324,55 @@ TEST(FastPaths, CraftedFlacFramesWalkAsTheReferenceWalksThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every fixture, whole, cut short and damaged, inside random bytes:
+// identification answers the same, and reads the same bytes, whichever
+// kernels run and whether or not the view hands out bytes in place.
+TEST(FastPaths, EveryWalkerAnswersAsWithThePlainForms) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(QM_FIXTURES)) {
+    std::string x = e.path().extension().string();
+    if (e.is_regular_file() && x != ".sh" && x != ".txt" && x != ".img" && e.file_size() < 100000)
+      names.push_back(std::filesystem::relative(e.path(), QM_FIXTURES).string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_GT(names.size(), 40u);
+  std::mt19937 rng(17);
+  size_t found = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Bytes file = readfixture(name);
+    for (int variant = 0; variant < 12; variant++) {
+      MemSource src;
+      src.data = embed(file, 1000 + rng() % 7, 3000, static_cast<uint32_t>(variant));
+      if (variant >= 4 && variant < 8) {
+        src.data.resize(1000 + rng() % (file.size() + 7));  // cut short
+      } else if (variant >= 8) {
+        for (int j = 0; j < 3; j++) src.data[1000 + rng() % file.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      }
+      for (int64_t at : {1000, 1001, 1002, 1003, 1004, 1005, 1006}) {
+        if (at + 16 > static_cast<int64_t>(src.data.size())) continue;
+        auto run = [&](const std::string& kind, bool peek) {
+          forcekernels(kind.c_str());
+          src.peekable = peek;
+          src.log.clear();
+          src.logging = true;
+          CarveResult r = identifyat(src, at, TYPE_ALL);
+          src.logging = false;
+          forcekernels(nullptr);
+          return std::make_pair(std::make_pair(r.length, r.type), src.log);
+        };
+        const auto want = run("plain", false);
+        found += want.first.first > 0;
+        for (const std::string& k : kinds())
+          for (bool peek : {false, true})
+            ASSERT_EQ(run(k, peek), want) << k << (peek ? " in place" : "") << " at " << at << " variant " << variant;
+      }
+    }
+  }
+  EXPECT_GT(found, names.size());
+}
+
+}  // namespace
