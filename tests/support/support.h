@@ -36,3 +36,11 @@ Bytes bytesof(const std::string& s);
 
 // identify at offset with head taken from the data (zero-padded to 16 bytes).
 CarveResult identifyat(MemSource& src, int64_t offset, uint32_t mask);
+
+// SHA-256 of data as 64 lowercase hex digits: how results computed by an
+// earlier build are pinned in tests.
+std::string sha256hex(const uint8_t* data, size_t n);
+inline std::string sha256hex(const Bytes& b) { return sha256hex(b.data(), b.size()); }
+inline std::string sha256hex(const std::string& s) {
+  return sha256hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
