@@ -162,24 +162,51 @@ int subframe(BitReader* r, int blocksize, int samplesize) {
 }
 
 // One Rice partition of samples codes with parameter param: each a unary
-// quotient and param more bits. A code that lies whole in the window is
-// passed over with one count of leading zeros and one shift; the others
-// (a long quotient, the window's end) take the general path.
-void rice(BitReader* r, int samples, int param) {
-  for (int s = 0; s < samples; s++) {
+// quotient and param more bits. Codes that lie whole in the window are
+// passed over with one count of leading zeros and one shift each, as many
+// as the window holds before it is topped up; the others (a quotient that
+// outruns the window, the end of the block) take the general path. Without
+// a count instruction that answers 64 for an empty window, "| 1" gives it a
+// count of 63, which never fits either.
+template <bool LZCNT>
+__attribute__((always_inline)) inline void riceloop(BitReader* r, int samples, int param) {
+  int s = 0;
+  while (s < samples) {
     refill(r);
     uint64_t w = r->window;
-    int len = (w != 0 ? std::countl_zero(w) : 64) + 1 + param;
-    if (len <= r->have) {
-      r->window = w << len;
-      r->have -= len;
-      continue;
+    int have = r->have;
+    for (; s < samples; s++) {
+      int len = (LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1)) + 1 + param;
+      if (len > have) break;
+      w <<= len;
+      have -= len;
     }
+    r->window = w;
+    r->have = have;
+    if (s == samples) break;
+    refill(r);
+    if (std::countl_zero(r->window | 1) + 1 + param <= r->have) continue;
     unary(r);
     skipbits(r, param);
     if (r->err) return;
+    s++;
   }
 }
+
+void rice(BitReader* r, int samples, int param) { riceloop<false>(r, samples, param); }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The chain from one code to the next is the count and the shift: with the
+// count and shift instructions of the processors that have AVX2 it is
+// shorter. Chosen with those kernels.
+__attribute__((target("lzcnt,bmi2"))) void ricewide(BitReader* r, int samples, int param) {
+  riceloop<true>(r, samples, param);
+}
+bool wide() { return std::strcmp(kernelkind(), "avx2") == 0; }
+#else
+void ricewide(BitReader* r, int samples, int param) { riceloop<false>(r, samples, param); }
+bool wide() { return false; }
+#endif
 
 }  // namespace
 
@@ -226,6 +253,7 @@ int residual(BitReader* r, int blocksize, int order) {
   int parambits = method == 0 ? 4 : 5;
   int escape = method == 0 ? 15 : 31;
   int porder = static_cast<int>(bits(r, 4));
+  const bool widerice = wide();
   int part = blocksize >> porder;
   if ((blocksize & ((1 << porder) - 1)) != 0 || part < order) return 0;
 
@@ -234,6 +262,8 @@ int residual(BitReader* r, int blocksize, int order) {
     int param = static_cast<int>(bits(r, parambits));
     if (param == escape) {
       skipbits(r, static_cast<int64_t>(samples) * bits(r, 5));
+    } else if (widerice) {
+      ricewide(r, samples, param);
     } else {
       rice(r, samples, param);
     }

@@ -27,7 +27,6 @@ int getbit(PlainReader* r);
 void skipbits(PlainReader* r, int64_t n);
 int residual(PlainReader* r, int blocksize, int order);
 
-
 struct CrcTables {
   uint8_t crc8[256];
   uint16_t crc16[256];

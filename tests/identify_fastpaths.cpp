@@ -308,18 +308,22 @@ Bytes craftedframe(std::mt19937& rng, int blocksize) {
 }
 
 TEST(FastPaths, CraftedFlacFramesWalkAsTheReferenceWalksThem) {
-  std::mt19937 rng(5);
-  for (int i = 0; i < 300; i++) {
-    SCOPED_TRACE(i);
-    Bytes f = craftedframe(rng, 16 + static_cast<int>(rng() % 4000));
-    MemSource src;
-    src.data = randombytes(static_cast<size_t>(rng() % 5000), static_cast<uint32_t>(i));
-    int64_t at = static_cast<int64_t>(src.data.size());
-    src.data.insert(src.data.end(), f.begin(), f.end());
-    same(src, at, 1, 16, "crafted");
-    // And cut at a random point.
-    src.data.resize(static_cast<size_t>(at) + 1 + rng() % f.size());
-    same(src, at, 1, 16, "crafted, cut");
+  for (const std::string& k : kinds()) {
+    SCOPED_TRACE(k);
+    Forced forced(k);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 300; i++) {
+      SCOPED_TRACE(i);
+      Bytes f = craftedframe(rng, 16 + static_cast<int>(rng() % 4000));
+      MemSource src;
+      src.data = randombytes(static_cast<size_t>(rng() % 5000), static_cast<uint32_t>(i));
+      int64_t at = static_cast<int64_t>(src.data.size());
+      src.data.insert(src.data.end(), f.begin(), f.end());
+      same(src, at, 1, 16, "crafted");
+      // And cut at a random point.
+      src.data.resize(static_cast<size_t>(at) + 1 + rng() % f.size());
+      same(src, at, 1, 16, "crafted, cut");
+    }
   }
 }
 
