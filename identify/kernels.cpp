@@ -113,6 +113,119 @@ uint16_t crc16beslice(uint16_t c, const uint8_t* p, uint64_t n) {
   return static_cast<uint16_t>(msbslice(BE16, static_cast<uint32_t>(c) << 16, p, n) >> 16);
 }
 
+#ifdef QM_X86
+// ---- checksums by carry-less multiplication ----------------------------------
+//
+// The bytes are folded 64 at a time into four 128-bit remainders: a
+// remainder R followed by T more bits equals R times x^T, and that product
+// is congruent (modulo the polynomial) to R's two halves each multiplied by
+// a 32-bit constant x^t mod P, which the processor's carry-less multiply
+// does at once. What is left at the end, 16 bytes and the short tail, goes
+// through the slicing tables as if it were the message itself.
+
+// x^t mod P, most significant bit first, P given without its x^32 term.
+constexpr uint64_t xpow(int t, uint32_t poly) {
+  uint32_t r = 1;
+  for (int i = 0; i < t; i++) r = (r & 0x80000000u) ? (r << 1) ^ poly : r << 1;
+  return r;
+}
+constexpr uint32_t reflect32(uint32_t v) {
+  uint32_t r = 0;
+  for (int i = 0; i < 32; i++) r |= ((v >> i) & 1) << (31 - i);
+  return r;
+}
+// The same constant for bits taken least significant first: reflected and
+// shifted so that products land where the reflected remainder expects
+// them, which costs a factor x^32 that the exponent gives back.
+constexpr uint64_t rpow(int t, uint32_t poly) { return static_cast<uint64_t>(reflect32(static_cast<uint32_t>(xpow(t - 32, poly)))) << 1; }
+
+struct Fold {
+  uint64_t by4hi, by4lo;  // for the high and the low 64 bits, 512 bits on
+  uint64_t by1hi, by1lo;  // the same, 128 bits on
+};
+
+// Most significant bit first: bytes reversed into 128-bit numbers so that
+// the first bit is the highest coefficient.
+__attribute__((target("pclmul,ssse3"))) inline __m128i loadrev(const uint8_t* p) {
+  const __m128i rev = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), rev);
+}
+__attribute__((target("pclmul,ssse3"))) inline __m128i foldmsb(__m128i x, __m128i k) {
+  // k: high constant in the high half, low constant in the low half.
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
+}
+
+__attribute__((target("pclmul,ssse3"))) uint32_t msbclmul(const Slices& s, const Fold& f, uint32_t c,
+                                                           const uint8_t* p, uint64_t n) {
+  if (n < 64) return msbslice(s, c, p, n);
+  const __m128i k4 = _mm_set_epi64x(static_cast<long long>(f.by4hi), static_cast<long long>(f.by4lo));
+  const __m128i k1 = _mm_set_epi64x(static_cast<long long>(f.by1hi), static_cast<long long>(f.by1lo));
+  __m128i x0 = _mm_xor_si128(loadrev(p), _mm_set_epi32(static_cast<int>(c), 0, 0, 0));
+  __m128i x1 = loadrev(p + 16), x2 = loadrev(p + 32), x3 = loadrev(p + 48);
+  p += 64, n -= 64;
+  for (; n >= 64; p += 64, n -= 64) {
+    x0 = _mm_xor_si128(foldmsb(x0, k4), loadrev(p));
+    x1 = _mm_xor_si128(foldmsb(x1, k4), loadrev(p + 16));
+    x2 = _mm_xor_si128(foldmsb(x2, k4), loadrev(p + 32));
+    x3 = _mm_xor_si128(foldmsb(x3, k4), loadrev(p + 48));
+  }
+  __m128i x = _mm_xor_si128(foldmsb(x0, k1), x1);
+  x = _mm_xor_si128(foldmsb(x, k1), x2);
+  x = _mm_xor_si128(foldmsb(x, k1), x3);
+  for (; n >= 16; p += 16, n -= 16) x = _mm_xor_si128(foldmsb(x, k1), loadrev(p));
+  alignas(16) uint8_t last[16];
+  const __m128i rev = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(x, rev));
+  return msbslice(s, msbslice(s, 0, last, 16), p, n);
+}
+
+// Least significant bit first: the first bit is bit 0 of the first byte,
+// the highest coefficient, so the halves' roles swap.
+__attribute__((target("pclmul,ssse3"))) inline __m128i foldlsb(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul,ssse3"))) uint32_t lsbclmul(const Slices& s, const Fold& f, uint32_t c,
+                                                           const uint8_t* p, uint64_t n) {
+  if (n < 64) return lsbslice(s, c, p, n);
+  auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  // Low half of k: the constant for the remainder's low 64 bits (its
+  // highest coefficients); high half: for its high 64 bits.
+  const __m128i k4 = _mm_set_epi64x(static_cast<long long>(f.by4lo), static_cast<long long>(f.by4hi));
+  const __m128i k1 = _mm_set_epi64x(static_cast<long long>(f.by1lo), static_cast<long long>(f.by1hi));
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+  p += 64, n -= 64;
+  for (; n >= 64; p += 64, n -= 64) {
+    x0 = _mm_xor_si128(foldlsb(x0, k4), load(p));
+    x1 = _mm_xor_si128(foldlsb(x1, k4), load(p + 16));
+    x2 = _mm_xor_si128(foldlsb(x2, k4), load(p + 32));
+    x3 = _mm_xor_si128(foldlsb(x3, k4), load(p + 48));
+  }
+  __m128i x = _mm_xor_si128(foldlsb(x0, k1), x1);
+  x = _mm_xor_si128(foldlsb(x, k1), x2);
+  x = _mm_xor_si128(foldlsb(x, k1), x3);
+  for (; n >= 16; p += 16, n -= 16) x = _mm_xor_si128(foldlsb(x, k1), load(p));
+  alignas(16) uint8_t last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
+  return lsbslice(s, lsbslice(s, 0, last, 16), p, n);
+}
+
+// Folding constants: x^(512+64) and x^512 for four remainders at once,
+// x^(128+64) and x^128 for one.
+constexpr Fold msbfold(uint32_t poly) { return Fold{xpow(576, poly), xpow(512, poly), xpow(192, poly), xpow(128, poly)}; }
+constexpr Fold lsbfold(uint32_t poly) { return Fold{rpow(576, poly), rpow(512, poly), rpow(192, poly), rpow(128, poly)}; }
+constexpr Fold FOLDLE = lsbfold(0x04C11DB7u);  // the reflected 0xEDB88320
+constexpr Fold FOLDBE = msbfold(0x04C11DB7u);
+constexpr Fold FOLDBE16 = msbfold(0x80050000u);
+
+uint32_t crc32leclmul(uint32_t c, const uint8_t* p, uint64_t n) { return lsbclmul(LE, FOLDLE, c, p, n); }
+uint32_t crc32beclmul(uint32_t c, const uint8_t* p, uint64_t n) { return msbclmul(BE, FOLDBE, c, p, n); }
+uint16_t crc16beclmul(uint16_t c, const uint8_t* p, uint64_t n) {
+  return static_cast<uint16_t>(msbclmul(BE16, FOLDBE16, static_cast<uint32_t>(c) << 16, p, n) >> 16);
+}
+#endif
+
 // ---- the end of JPEG entropy-coded data ------------------------------------
 
 inline bool ends(uint8_t next) { return next != 0x00 && next != 0xFF && (next & 0xF8) != 0xD0; }
@@ -190,6 +303,7 @@ struct Kernels {
   uint16_t (*crc16be)(uint16_t, const uint8_t*, uint64_t);
   uint64_t (*jpegend)(const uint8_t*, uint64_t);
   bool (*runs)();
+  bool wide;  // the FLAC walk may use the count and shift instructions of AVX2 processors
 };
 
 bool always() { return true; }
@@ -198,14 +312,16 @@ bool hasavx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 }
+bool hasclmul() { return hasavx2() && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3"); }
 #endif
 
 const Kernels KINDS[] = {
-    {"plain", crc32leplain, crc32beplain, crc16beplain, jpegendplain, always},
-    {"portable", crc32leslice, crc32beslice, crc16beslice, jpegendportable, always},
+    {"plain", crc32leplain, crc32beplain, crc16beplain, jpegendplain, always, false},
+    {"portable", crc32leslice, crc32beslice, crc16beslice, jpegendportable, always, false},
 #ifdef QM_X86
-    {"sse2", crc32leslice, crc32beslice, crc16beslice, jpegendsse2, always},
-    {"avx2", crc32leslice, crc32beslice, crc16beslice, jpegendavx2, hasavx2},
+    {"sse2", crc32leslice, crc32beslice, crc16beslice, jpegendsse2, always, false},
+    {"avx2", crc32leslice, crc32beslice, crc16beslice, jpegendavx2, hasavx2, true},
+    {"clmul", crc32leclmul, crc32beclmul, crc16beclmul, jpegendavx2, hasclmul, true},
 #endif
 };
 constexpr int NKINDS = sizeof KINDS / sizeof KINDS[0];
@@ -241,6 +357,7 @@ uint64_t jpegend(const uint8_t* p, uint64_t n) { return use->jpegend(p, n); }
 const char* kernelkind() { return use->name; }
 const char* const* kernelkinds() { return NAMES.v; }
 bool kernelsplain() { return use == &KINDS[0]; }
+bool kernelswide() { return use->wide; }
 
 int forcekernels(const char* kind) {
   if (kind == nullptr) {

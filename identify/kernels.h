@@ -38,3 +38,6 @@ int forcekernels(const char* kind);
 // True while the plain forms are in use: walkers that keep a reference form
 // of their own (the FLAC frame walk) choose it then.
 bool kernelsplain();
+// True with the kinds for processors that have AVX2, whose count and shift
+// instructions the FLAC walk may use.
+bool kernelswide();

@@ -202,7 +202,7 @@ void rice(BitReader* r, int samples, int param) { riceloop<false>(r, samples, pa
 __attribute__((target("lzcnt,bmi2"))) void ricewide(BitReader* r, int samples, int param) {
   riceloop<true>(r, samples, param);
 }
-bool wide() { return std::strcmp(kernelkind(), "avx2") == 0; }
+bool wide() { return kernelswide(); }
 #else
 void ricewide(BitReader* r, int samples, int param) { riceloop<false>(r, samples, param); }
 bool wide() { return false; }
