@@ -11,6 +11,7 @@
 
 #include "identify/kernels.h"
 #include "media/flac.h"
+#include "media/media.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -377,6 +378,38 @@ TEST(FastPaths, EveryWalkerAnswersAsWithThePlainForms) {
     }
   }
   EXPECT_GT(found, names.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The frame length of every MPEG audio header comes from a table worked
+// out once; it must be what the header's formula gives, for all of them.
+TEST(FastPaths, MpegFrameLengthsAreTheFormulasForEveryHeader) {
+  static constexpr int b1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static constexpr int b2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+  static constexpr int sr[4] = {44100, 48000, 32000, 0};
+  int accepted = 0;
+  for (int first : {0xFF, 0xFE})
+    for (int second = 0; second < 256; second++)
+      for (int third = 0; third < 256; third++) {
+        const uint8_t h[3] = {static_cast<uint8_t>(first), static_cast<uint8_t>(second), static_cast<uint8_t>(third)};
+        int version = (second >> 3) & 3, rateIndex = (third >> 2) & 3, bitIndex = third >> 4;
+        int want = 0, wantCode = -1;
+        if (first == 0xFF && (second & 0xE0) == 0xE0 && ((second >> 1) & 3) == 1 && version != 1 && rateIndex != 3 &&
+            bitIndex != 0 && bitIndex != 15) {
+          bool one = version == 3;
+          int rate = one ? sr[rateIndex] : version == 2 ? sr[rateIndex] / 2 : sr[rateIndex] / 4;
+          want = (one ? 144000 * b1[bitIndex] : 72000 * b2[bitIndex]) / rate + ((third >> 1) & 1);
+          wantCode = one ? rateIndex + 12 : version == 2 ? rateIndex + 8 : rateIndex;
+        }
+        int code = -1;
+        ASSERT_EQ(mpframe(h, &code), want) << std::hex << second << " " << third;
+        ASSERT_EQ(code, wantCode) << std::hex << second << " " << third;
+        accepted += want > 0;
+      }
+  EXPECT_EQ(accepted, 3 * 2 * 3 * 14 * 2 * 2);  // versions, protection, rates, bit rates, padding, private bit
 }
 
 }  // namespace
