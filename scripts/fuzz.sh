@@ -39,7 +39,7 @@ fi
 # command lines for the argument parser.
 seeds=$out/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds/fuzz_identify" "$seeds/fuzz_index" "$seeds/fuzz_cli"
+mkdir -p "$seeds/fuzz_identify" "$seeds/fuzz_index" "$seeds/fuzz_cli" "$seeds/fuzz_fastpaths"
 python3 - "$root/tests/fixtures" "$seeds" "$out/cli/quillmarsh" <<'PY'
 import os, struct, subprocess, sys, tempfile
 fixtures, seeds, cli = sys.argv[1:4]
@@ -51,6 +51,8 @@ for d, _, names in sorted(os.walk(fixtures)):
         data = open(os.path.join(d, n), "rb").read()
         files.append(data)
         open(os.path.join(seeds, "fuzz_identify", n), "wb").write(b"\xff\xff\x0f\x00" + data)
+        # The fast paths' target: every type, and a 16-bit stereo FLAC frame shape.
+        open(os.path.join(seeds, "fuzz_fastpaths", n), "wb").write(b"\xff\xff\x0f\xc1" + data)
 
 # An image of every fixture at 512-byte steps, scanned by the program itself.
 with tempfile.TemporaryDirectory() as tmp:
