@@ -15,7 +15,8 @@
 # and 128 MiB of random bytes for each of the 31 combinations of the five
 # categories, deep and fast, and writes the SHA-256 of every hits.dat to
 # FILE: two such files from two builds show whether a change altered any
-# result (diff them; bench/pertype.digests holds the reference).
+# result. bench/pertype.digests holds those of the walkers before they had
+# fast forms; a full run (every type, default size) is compared with it.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -126,7 +127,8 @@ if [ -n "$DIGESTS" ]; then
     if diff -q "$ROOT/bench/pertype.digests" "$DIGESTS" >/dev/null; then
       echo "every hits.dat is identical to bench/pertype.digests"
     else
-      echo "DIFFERENT from bench/pertype.digests:" && diff "$ROOT/bench/pertype.digests" "$DIGESTS" | head -20
+      echo "DIFFERENT from bench/pertype.digests (right only if a change was meant to alter results):"
+      diff "$ROOT/bench/pertype.digests" "$DIGESTS" | head -20
       exit 1
     fi
   fi
