@@ -1,8 +1,8 @@
-// The worker's job: one set-up for every kind, then the scan loop or the
-// restore loop, then one clean-up however the job ended.
+// The worker's job: one set-up for every kind, then the load of the index
+// (which a load job ends with) and the scan loop, or the restore loop; then
+// one clean-up however the job ended.
 #include "engine/steps.h"
 #include "identify/memo.h"
-#include "output/restore.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ int setup() {
     return 0;
   }
   if (!sourcekey()) return 0;
-  if (job != jobscan && key != readyKey) {
+  if (!loadsindex() && key != readyKey) {
     setstatus(u"מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.");
     return 0;
   }
@@ -29,10 +29,11 @@ int run() {
   int64_t position = 0, count = 0, records = 0;
   if (!readprogress(&position, &count)) return 0;
   if (!openindex(count, &records)) return 0;
-  if (job != jobscan) return restoreloop();
+  if (!loadsindex()) return restoreloop();
   if (!loadindex(count, records)) return 0;
   ready = 1;
   readyKey = key;
+  if (job == jobload) return 1;
   int64_t pos = position > indexEnd ? position : indexEnd;
   if (!checkpoint(pos)) {
     errorstatus(u"לא ניתן לשמור התקדמות ביעד");
@@ -44,7 +45,7 @@ int run() {
 void cleanup(int done) {
   completed = done ? 1 : 0;
   if (indexfile != NOHANDLE) {
-    if (job == jobscan) filesync(indexfile);
+    if (loadsindex()) filesync(indexfile);
     fileclose(indexfile);
     indexfile = NOHANDLE;
   }
@@ -64,7 +65,7 @@ void cleanup(int done) {
   cachelen = 0;
   if (driveSize > 0 && session[0] != 0) update(lastPos);
   if (canceled() && !done)
-    setstatus(job == jobscan ? u"הסריקה נעצרה; ההתקדמות האחרונה נשמרה בכונן היעד."
+    setstatus(loadsindex() ? u"הסריקה נעצרה; ההתקדמות האחרונה נשמרה בכונן היעד."
                              : u"הפעולה נעצרה; קבצים ששוחזרו בהצלחה נשמרו.");
   if (receiver.post) receiver.post(MSG_DONE);
 }
@@ -83,7 +84,7 @@ uint32_t scan(void*) {
   ioerr = 0;
   cachebase = -1;
   cachelen = 0;
-  if (job == jobscan) {
+  if (loadsindex()) {
     session[0] = 0;
     found = 0;
     ready = 0;

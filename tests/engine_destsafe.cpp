@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/platform_posix_disks.h"
+#include "engine/platform/posix_disks.h"
+#include "engine/steps.h"
 #include "tests/support/sysfs.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +104,14 @@ struct Case {
   int ok;
   std::u16string text;  // expected status (errorstatus texts: the part before the code)
 };
+
+// The destination checks with the door walking a built sysfs tree.
+int destcheck(const char* sysfs) {
+  sysfsroot = sysfs;
+  int ok = destsafe();
+  sysfsroot = "/sys";
+  return ok;
+}
 
 TEST_F(DestCheck, SourceAndDestinationOnFixtureDisks) {
   const int rootOnDestDisk = rootDev == destDev;
