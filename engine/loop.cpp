@@ -70,6 +70,17 @@ void uncount(int64_t base, int64_t end, int64_t pos) {
 const char16_t READFAIL_TEXT[] = u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.";
 const char16_t VERIFY_TEXT[] = u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.";
 
+// The same bytes as heldread, under the same test, without the copy: a
+// pointer into the scan buffer, which holds them until the next chunk. Null
+// where heldread would not answer from the buffer (beyond the chunk, or a
+// sector the chunk could not read), so the caller reads as before.
+const uint8_t* heldpeek(void* context, int64_t offset, uint64_t count) {
+  const Held* held = static_cast<const Held*>(context);
+  if (offset < held->base || count == 0 || offset + static_cast<int64_t>(count) > held->end) return nullptr;
+  if (holed(&chunkholes, offset, offset + static_cast<int64_t>(count))) return nullptr;
+  return scanbuf + (offset - held->base);
+}
+
 // A find whose boundaries are still being probed. The walk reads on through
 // its extent chunk by chunk and tests each 512-byte boundary from the scan
 // buffer; the find is recorded, cut or stepped over only when the walk has
@@ -98,7 +109,7 @@ int finish() {
 
 int scanloop(int64_t pos) {
   Held held{0, 0};
-  SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo};
+  SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo, heldreads ? heldpeek : nullptr};
   CarveResult (*const carve)(const SourceView*, int64_t, const uint8_t*, uint32_t) = carver;
   const int64_t step = fast ? FASTSTEP : 1;
   Pending pend{0, 0, CarveResult{0, 0}, 0};

@@ -31,6 +31,20 @@ inline int64_t fetchupto(const SourceView* v, int64_t offset, uint8_t* dest, int
   }
 }
 
+// The count bytes at offset, under the same checks as fetch: in place when
+// the view holds them, otherwise copied into dest. Null when they cannot be
+// read. Walkers that pass over many bytes use it to spare the copy.
+inline const uint8_t* look(const SourceView* v, int64_t offset, uint8_t* dest, uint64_t count) {
+  if (offset < 0 || offset > v->size) return nullptr;
+  if (count > static_cast<uint64_t>(v->size - offset)) return nullptr;
+  if (count == 0) return dest;
+  if (v->peek != nullptr) {
+    const uint8_t* p = v->peek(v->context, offset, count);
+    if (p != nullptr) return p;
+  }
+  return v->read(v->context, offset, dest, count) != 0 ? dest : nullptr;
+}
+
 // Bytes of the source from offset to its end (0 when offset is outside).
 inline int64_t remaining(const SourceView* v, int64_t offset) {
   return (offset < 0 || offset > v->size) ? 0 : v->size - offset;

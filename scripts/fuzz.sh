@@ -42,7 +42,7 @@ fi
 # parser.
 seeds=$out/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds/fuzz_identify" "$seeds/fuzz_index" "$seeds/fuzz_cli" "$seeds/fuzz_cost" "$seeds/fuzz_meta"
+mkdir -p "$seeds/fuzz_identify" "$seeds/fuzz_index" "$seeds/fuzz_cli" "$seeds/fuzz_cost" "$seeds/fuzz_meta" "$seeds/fuzz_fastpaths"
 python3 - "$root/tests/fixtures" "$seeds" "$out/cli/quillmarsh" "$root/bench/damage.py" <<'PY'
 import os, random, struct, subprocess, sys, tempfile
 fixtures, seeds, cli, damage = sys.argv[1:5]
@@ -54,6 +54,8 @@ for d, _, names in sorted(os.walk(fixtures)):
         data = open(os.path.join(d, n), "rb").read()
         files.append(data)
         open(os.path.join(seeds, "fuzz_identify", n), "wb").write(b"\xff\xff\x0f\x00" + data)
+        # The fast paths' target: every type, and a 16-bit stereo FLAC frame shape.
+        open(os.path.join(seeds, "fuzz_fastpaths", n), "wb").write(b"\xff\xff\x0f\xc1" + data)
         open(os.path.join(seeds, "fuzz_cost", n), "wb").write(data)
         # The metadata readers: the type's bit number first, by extension.
         bits = {"mp3": 0, "wav": 1, "flac": 2, "m4a": 3, "ogg": 4, "opus": 4, "spx": 4, "aac": 5, "jpg": 6,
