@@ -16,6 +16,7 @@ void put64(uint8_t* p, uint64_t v) {
 }
 }  // namespace
 
+
 int makesession() {
   size_t n = textlen(dst);
   if (n > DST_MAX) {
@@ -33,13 +34,21 @@ int makesession() {
   // swapped in between a test and a use is followed.
   Handle parent = destfolder != NOHANDLE ? destfolder : folderopen(dst);
   destfolder = NOHANDLE;
-  if (parent != NOHANDLE) folder = makefolder(parent, name);
+  int missing = 0;
+  // Only a scan makes the folder; a job that looks at results never does.
+  int looks = job != jobscan;
+  if (parent != NOHANDLE) folder = looks ? folderin(parent, name, &missing) : makefolder(parent, name);
   if (parent == NOHANDLE || folder == NOHANDLE) {
     uint32_t code = lasterror();
     fileclose(parent);
     session[0] = 0;
     setlasterror(code);
-    errorstatus(TX_SAFEFOLDER);
+    // Looking at results never makes a folder: there are none for this
+    // source and these settings (a changed source has another key).
+    if (missing || (looks && parent == NOHANDLE))
+      setstatus(TX_NORESULTS);
+    else
+      errorstatus(TX_SAFEFOLDER);
     return 0;
   }
   fileclose(parent);
@@ -88,7 +97,7 @@ int checkpoint(int64_t pos) {
   put64(b + 8, key);
   put64(b + 16, static_cast<uint64_t>(driveSize));
   put64(b + 24, static_cast<uint64_t>(pos));
-  put64(b + 32, static_cast<uint64_t>(errors));
+  put64(b + 32, static_cast<uint64_t>(errors - runsfrom(pos)));
   put64(b + 40, static_cast<uint64_t>(found));
   // A stale temporary file from a crash would block the create below.
   fileremove(folder, u"progress.tmp");

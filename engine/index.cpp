@@ -48,6 +48,8 @@ int writerecord(const Hit* h) {
   return filewrite(indexfile, 24 * found, b, 24);
 }
 
+// Another scan holds the index: two scans must never append to one.
+
 int openindex(int64_t count, int64_t* records) {
   int why = 0;
   indexfile = fileopen(folder, u"hits.dat", loadsindex() ? OPEN_INDEX : OPEN_READ, &why);
@@ -55,6 +57,8 @@ int openindex(int64_t count, int64_t* records) {
   if (indexfile == NOHANDLE) {
     if (why == OPEN_UNSAFE)
       setstatus(TX_UNSAFEINDEX);
+    else if (why == OPEN_BUSY)
+      setstatus(TX_BUSYINDEX);
     else
       errorstatus(TX_OPENINDEX);
     return 0;

@@ -17,6 +17,10 @@ int setup() {
     return 0;
   }
   if (!sourcekey()) return 0;
+  // Unreadable bytes met by the key's reads are no finding of this scan:
+  // they are counted when the scan itself meets them.
+  forgetruns();
+  errors = 0;
   if (!loadsindex() && key != readyKey) {
     setstatus(TX_SOURCECHANGED);
     return 0;
@@ -78,11 +82,13 @@ uint32_t scan(void*) {
   destfolder = NOHANDLE;
   sourceKey[0] = 0;
   sourceDrive = 0;
-  errors = recovered = driveSize = lastPos = indexEnd = 0;
+  errors = recovered = driveSize = lastPos = indexEnd = unrestored = 0;
   completed = 0;
   ioerr = 0;
   cachebase = -1;
   cachelen = 0;
+  forgetruns();
+  lastgood = -1;
   if (loadsindex()) {
     session[0] = 0;
     found = 0;

@@ -10,6 +10,8 @@ int32_t fast = 0;
 int32_t skip = 0;
 int32_t allowLive = 0;
 int64_t previewIndex = 0;
+int32_t keepGoing = 0;
+int64_t unrestored = 0;
 std::atomic<int32_t> stopping{0};
 int64_t lastPos = 0, driveSize = 0, found = 0, recovered = 0, errors = 0;
 int32_t ready = 0;

@@ -4,7 +4,27 @@
 
 namespace {
 
-enum Outcome { DONE, FAILED, STOPPED };
+// SKIPPED: the find failed, was reported, and the job goes on (keepGoing).
+enum Outcome { DONE, FAILED, STOPPED, SKIPPED };
+
+// A find that cannot be read or has changed. Without keepGoing the job ends
+// with text (through errorstatus when sys is set). With it the find is
+// reported and passed over, unless the source itself has gone: then every
+// later find would fail too, and the job ends as it would without.
+Outcome findfailed(int64_t i, int64_t offset, Text reason, Text text, int sys) {
+  if (stopping.load()) return STOPPED;
+  if (keepGoing && job != jobpreview && !sourcegone()) {
+    Unrestored u{i, offset, reason};
+    unrestored++;
+    if (receiver.send) receiver.send(MSG_UNRESTORED, &u);
+    return SKIPPED;
+  }
+  if (sys)
+    errorstatus(text);
+  else
+    setstatus(text);
+  return FAILED;
+}
 
 // A failure text for a failed system call, unless the failure was the
 // user's stop (a cancelled read fails too; that is no fault of the disk).
@@ -29,7 +49,7 @@ int chosen(int64_t i) {
   return 1;
 }
 
-Outcome copyfile(const Hit& rec, const char16_t* name, const char16_t* partname) {
+Outcome copyfile(int64_t i, const Hit& rec, const char16_t* name, const char16_t* partname) {
   // A ".part" can only be left by a crash or a kill; it holds nothing that
   // is not about to be written again.
   fileremove(folder, partname);
@@ -48,7 +68,11 @@ Outcome copyfile(const Hit& rec, const char16_t* name, const char16_t* partname)
     }
     int64_t left = rec.length - copied;
     uint32_t n = static_cast<uint32_t>(left < BLOCK ? left : BLOCK);
-    if (!reader(nullptr, rec.offset + copied, piece, n) || !writeat(out, copied, piece, n)) {
+    if (!reader(nullptr, rec.offset + copied, piece, n)) {
+      discard(out, partname);
+      return findfailed(i, rec.offset, TX_FINDUNREADABLE, TX_COPYFAILED, 1);
+    }
+    if (!writeat(out, copied, piece, n)) {
       discard(out, partname);
       return failure(TX_COPYFAILED);
     }
@@ -78,19 +102,20 @@ Outcome restoreone(int64_t i, const SourceView& view, const char16_t* prefix) {
     errorstatus(TX_UNREADABLE);
     return FAILED;
   }
-  if (!reader(nullptr, rec.offset, head, sizeof head)) return failure(TX_UNREADABLE);
+  // A head that reaches past the end of a source that shrank cannot be read.
+  if (!reader(nullptr, rec.offset, head, sizeof head))
+    return findfailed(i, rec.offset, TX_FINDUNREADABLE, TX_UNREADABLE, 1);
 
   // The record's own type as the whole mask: only that walker may answer,
   // and it must land on the same length, or the bytes are not what was found.
+  ioerr = 0;
   CarveResult again = identify(&view, rec.offset, head, rec.type);
   // The scan ended a find where a file of another type ran out of it; the
   // same boundaries, probed with the scan's types, give the same end.
   if (again.length > 0 && !stopping.load()) again = cutfind(&view, rec.offset, again, mask);
   if (stopping.load()) return STOPPED;
-  if (again.length != rec.length || again.type != rec.type) {
-    setstatus(TX_FILECHANGED);
-    return FAILED;
-  }
+  if (again.length != rec.length || again.type != rec.type)
+    return findfailed(i, rec.offset, ioerr ? TX_FINDUNREADABLE : TX_FINDCHANGED, TX_FILECHANGED, 0);
 
   char16_t name[TEXTMAX], partname[TEXTMAX], full[TEXTMAX];
   filename(name, static_cast<uint64_t>(rec.offset), rec.type, prefix);
@@ -122,7 +147,7 @@ Outcome restoreone(int64_t i, const SourceView& view, const char16_t* prefix) {
     setstatus(TX_UNSAFEFILE);
     return FAILED;
   } else {
-    Outcome copied = copyfile(rec, name, partname);
+    Outcome copied = copyfile(i, rec, name, partname);
     if (copied != DONE) return copied;
   }
 
@@ -158,14 +183,14 @@ int restoreloop() {
     if (stopping.load()) return 0;
     if (!chosen(i)) continue;
     Outcome r = restoreone(i, view, prefix);
-    if (r != DONE) return 0;
-    if (!preview) recovered++;
+    if (r != DONE && r != SKIPPED) return 0;
+    if (!preview && r == DONE) recovered++;
     update(partof(driveSize, i + 1, records));
     if (preview) break;
   }
 
   if (stopping.load()) return 0;
   update(driveSize);
-  setstatus(preview ? TX_PREVIEWED : TX_RESTORED);
+  setstatus(preview ? TX_PREVIEWED : unrestored ? TX_RESTOREDSOME : TX_RESTORED);
   return 1;
 }

@@ -53,11 +53,15 @@ constexpr Forms TEXTS[] = {
     {T(TX_INDEXTAIL), u"לא ניתן לתקן את זנב האינדקס", u"Cannot repair the end of the results index{}"},
     {T(TX_CHANGEDINDEX), u"אינדקס התוצאות השתנה. בצע סריקה מחדש.", u"The results index has changed. Scan again."},
 
+    {T(TX_BUSYINDEX), u"סריקה אחרת משתמשת כעת בתיקיית התוצאות הזו. המתן לסיומה או בחר יעד אחר.",
+     u"Another scan is using this results folder now. Wait for it to end or choose another destination."},
     {T(TX_LONGDEST), u"נתיב היעד ארוך מדי.", u"The destination path is too long."},
     {T(TX_SAFEFOLDER), u"לא ניתן ליצור תיקיית שחזור בטוחה", u"Cannot create a safe recovery folder{}"},
     {T(TX_BADCHECKPOINT), u"קובץ ההתקדמות פגום או אינו מתאים למקור. בחר תיקיית יעד חדשה.",
      u"The progress file is damaged or does not match the source. Choose a new destination folder."},
 
+    {T(TX_NORESULTS), u"אין ביעד תוצאות סריקה של מקור זה בהגדרות אלה.",
+     u"The destination holds no scan results of this source with these settings."},
     {T(TX_NOACCESS), u"תיקיית היעד אינה נגישה", u"The destination folder cannot be reached{}"},
     {T(TX_DESTUNKNOWN), u"לא ניתן לוודא את הכונן הפיזי של היעד", u"Cannot find the destination's physical drive{}"},
     {T(TX_NOTLOCAL), u"יש לבחור תיקייה בכונן מקומי נפרד.", u"Choose a folder on a separate local drive."},
@@ -92,6 +96,10 @@ constexpr Forms TEXTS[] = {
     {T(TX_PREVIEWED), u"התצוגה המקדימה נפתחה במציג הקבצים. השחזור הסופי עדיין לבחירתך.",
      u"The preview opened in the file viewer. The final restore is still your choice."},
     {T(TX_RESTORED), u"שחזור הקבצים שנבחרו הסתיים.", u"Restoring the chosen files finished."},
+    {T(TX_FINDUNREADABLE), u"לא ניתן לקרוא את הקובץ מהמקור", u"it cannot be read from the source"},
+    {T(TX_FINDCHANGED), u"הקובץ השתנה מאז הסריקה", u"it has changed since the scan"},
+    {T(TX_RESTOREDSOME), u"השחזור הסתיים; חלק מהקבצים לא שוחזרו.",
+     u"Restoring finished; some of the files were not restored."},
 
     {T(TX_WINDOWTITLE), u"Quillmarsh 2.0 — אפליקציית שחזור קבצים", u"Quillmarsh 2.0 — file recovery application"},
     {T(TX_HEADLINE), u"Quillmarsh  |  שחזור מוזיקה וקבצים", u"Quillmarsh  |  music and file recovery"},

@@ -37,10 +37,12 @@ enum Text : int32_t {
   TX_DAMAGEDINDEX,
   TX_INDEXTAIL,
   TX_CHANGEDINDEX,
+  TX_BUSYINDEX,
   // The per-source folder and its checkpoint.
   TX_LONGDEST,
   TX_SAFEFOLDER,
   TX_BADCHECKPOINT,
+  TX_NORESULTS,
   // Destination safety.
   TX_NOACCESS,
   TX_DESTUNKNOWN,
@@ -65,6 +67,9 @@ enum Text : int32_t {
   TX_COPYFAILED,
   TX_PREVIEWED,
   TX_RESTORED,
+  TX_FINDUNREADABLE,
+  TX_FINDCHANGED,
+  TX_RESTOREDSOME,
   // The window: its title and controls.
   TX_WINDOWTITLE,
   TX_HEADLINE,

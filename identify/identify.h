@@ -17,6 +17,10 @@ struct SourceView {
   // Optional memory of what earlier calls on this source already read,
   // owned by the caller; null reads everything afresh.
   CarveMemo* memo = nullptr;
+  // Optional: the count bytes at offset in place, when the caller already
+  // holds all of them in memory; null when it does not (read copies them
+  // then). The bytes stay valid until the identification call returns.
+  const uint8_t* (*peek)(void* context, int64_t offset, uint64_t count) = nullptr;
 };
 
 struct CarveResult {

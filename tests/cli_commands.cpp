@@ -138,22 +138,29 @@ TEST(Cli, ScanThenListPrintsEveryFind) {
 
   Result l = run({"list", d / "img", d / "out/deeper", "--types", "pictures"});
   ASSERT_EQ(l.code, 0) << l.err;
-  EXPECT_EQ(l.out.substr(0, l.out.find('\n')), "0\t1001\t1932\tjpg\tRecovered_3E9.jpg");
+  // The find's own size follows the columns scripts read.
+  EXPECT_EQ(l.out.substr(0, l.out.find('\n')), "0\t1001\t1932\tjpg\tRecovered_3E9.jpg\t96x64");
   EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), planted);
   Result j = run({"list", d / "img", d / "out/deeper", "--json", "--types=pictures"});
   ASSERT_EQ(j.code, 0);
   EXPECT_EQ(j.out.substr(0, j.out.find('\n')),
-            "{\"number\":0,\"offset\":1001,\"length\":1932,\"type\":\"jpg\",\"name\":\"Recovered_3E9.jpg\"}");
+            "{\"number\":0,\"offset\":1001,\"length\":1932,\"type\":\"jpg\",\"name\":\"Recovered_3E9.jpg\","
+            "\"width\":96,\"height\":64}");
 
   // Single types by name: a scan for JPEG alone finds the one JPEG.
   Result jpeg = run({"scan", d / "img", d / "out/deeper", "--types", "jpeg"});
   ASSERT_EQ(jpeg.code, 0) << jpeg.err;
   EXPECT_EQ(jpeg.out, "Recovered_3E9.jpg    |    2 KB\n");
 
-  // Other settings are another scan: nothing to list yet.
+  // Other settings are another scan: there are no results to list, and
+  // looking makes no folder for them.
+  size_t folders = std::distance(fs::directory_iterator(d / "out/deeper"), fs::directory_iterator());
   Result other = run({"list", d / "img", d / "out/deeper", "--types", "pictures", "--fast"});
-  EXPECT_EQ(other.code, 0);
+  EXPECT_EQ(other.code, 1);
   EXPECT_TRUE(other.out.empty());
+  EXPECT_NE(other.err.find(en(TX_NORESULTS)), std::string::npos) << other.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(d / "out/deeper"), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(folders));
 }
 
 // A failure is one line in the user's language, naming the system's own

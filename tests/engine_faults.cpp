@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/steps.h"
+#include "tests/support/badsectors.h"
 #include "tests/support/engine_jobs.h"
 
 namespace {
@@ -36,6 +38,7 @@ struct Plan {
   std::vector<Fault> faults;
   int64_t vanishAfter = -1;  // reads after this many fail, as from a device that is gone
   int64_t reads = 0;
+  int64_t failed = 0;  // reads that failed
   int gone = 0;
   // Writes to the destination that fail with ENOSPC: records (24 bytes),
   // checkpoints (48 bytes), from the n-th such write on (0: the first), or
@@ -46,6 +49,7 @@ struct Plan {
 
 int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
   plan.reads++;
+  plan.failed++;
   if (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter) {
     errno = EIO;
     return 0;
@@ -63,7 +67,17 @@ int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
       return 0;
     }
   }
+  plan.failed--;
   return readat(h, offset, buf, count);
+}
+
+// The check whether the source is still there fails once it has gone.
+int faultyprobe(Handle h, int64_t size, int64_t offset) {
+  if (plan.gone || (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter)) {
+    errno = ENODEV;
+    return 0;
+  }
+  return sourcecheck(h, size, offset);
 }
 
 int faultywrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
@@ -133,11 +147,13 @@ class Faults : public ::testing::Test {
     jobs::writeall(image, bytes);
     plan = Plan{};
     sourceread = faultyread;
+    sourceprobe = faultyprobe;
     filewrite = faultywrite;
   }
   void TearDown() override {
     heldreads = 1;
     sourceread = readat;
+    sourceprobe = sourcecheck;
     filewrite = writeat;
   }
   jobs::Settings settings(const std::string& dest, int skip) {
@@ -170,18 +186,22 @@ struct ScanRow {
 TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
   const std::vector<ScanRow> rows = {
       {"chunk read fails", 0, 0, {{PNG, K64, ANY}}, -1, -1, -1, TX_READFAILED, 0, 0, {JPG}, 4 * MiB},
-      {"chunk and its first 64 KiB fail, skipped", 1, 0, {{PNG, K64, ANY}}, -1, -1, -1, TX_FINISHEDERRORS, 1, 1,
+      {"a 64 KiB stretch inside a find, skipped", 1, 0, {{PNG, K64, ANY}}, -1, -1, -1, TX_FINISHEDERRORS, 1, 1,
        {JPG, MKV}, SIZE},
-      {"chunk fails, its first 64 KiB reads, skipped", 1, 0, {{6 * MiB, K64, ANY}}, -1, -1, -1, TX_FINISHEDERRORS, 1,
-       1, {JPG, PNG, MKV}, SIZE},
+      {"a 64 KiB stretch between finds, skipped", 1, 0, {{6 * MiB, K64, ANY}}, -1, -1, -1, TX_FINISHEDERRORS, 1, 1,
+       {JPG, PNG, MKV}, SIZE},
+      {"only the large read fails, skipped: nothing is lost", 1, 0, {{6 * MiB, K64, CHUNK}}, -1, -1, -1, TX_FINISHED,
+       1, 0, {JPG, PNG, MKV}, SIZE},
       {"device vanishes at the second chunk", 0, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, TX_READFAILED, 0, 0, {JPG},
        4 * MiB},
-      {"device vanishes at the second chunk, skipped", 1, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1,
-       TX_FINISHEDERRORS, 1, (SIZE - 4 * MiB) / K64, {JPG}, SIZE},
-      {"look-ahead fails", 0, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, TX_LOOKAHEADFAILED, 0, 0, {}, 0},
-      {"look-ahead fails, skipped", 1, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, TX_FINISHED, 1, 0, {JPG, PNG, MKV}, SIZE},
-      {"identification read fails", 0, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, TX_VERIFYFAILED, 0, 0, {}, 0},
-      {"identification read fails, skipped", 1, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, TX_FINISHEDERRORS, 1, -1,
+      // Gone is no bad stretch: the scan ends where it is, as without skip.
+      {"device vanishes at the second chunk, skipped", 1, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, TX_READFAILED, 0,
+       0, {JPG}, 4 * MiB},
+      {"look-ahead fails", 0, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, TX_LOOKAHEADFAILED, 0, 1, {}, 0},
+      {"look-ahead fails, skipped", 1, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, TX_FINISHEDERRORS, 1, 1,
+       {JPG, PNG, MKV}, SIZE},
+      {"identification read fails", 0, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, TX_VERIFYFAILED, 0, 1, {}, 0},
+      {"identification read fails, skipped", 1, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, TX_FINISHEDERRORS, 1, 1,
        {PNG, MKV}, SIZE},
       {"key reads fail and do not count", 0, 0, {{0, 1, SMALL}, {SIZE - 1, 1, SMALL}}, -1, -1, -1, TX_FINISHED, 1, 0,
        {JPG, PNG, MKV}, SIZE},
@@ -189,8 +209,8 @@ TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
       {"second record write fails", 0, 0, {}, 1, -1, -1, TX_RECORDFAILED, 0, 0, {JPG}, 4 * MiB},
       {"first checkpoint fails", 0, 0, {}, -1, 0, -1, TX_FIRSTCHECKPOINT, 0, 0, {}, -1},
       {"checkpoint after a chunk fails", 1, 0, {}, -1, 1, -1, TX_CHECKPOINTFAILED, 0, 0, {JPG}, 0},
-      {"checkpoint after a skipped block fails", 1, 0, {{PNG, K64, ANY}}, -1, -1, PNG + K64, TX_SKIPCHECKPOINT, 0, 1,
-       {JPG}, PNG},
+      {"checkpoint after a chunk with an unreadable stretch fails", 1, 0, {{PNG, K64, ANY}}, -1, -1, 8 * MiB,
+       TX_CHECKPOINTFAILED, 0, 1, {JPG}, 4 * MiB},
   };
   for (const ScanRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -299,6 +319,79 @@ TEST_F(Faults, RestoreReadFailures) {
     jobs::Report again = jobs::run(joball, s);
     EXPECT_EQ(shown(again, TX_RESTORED), 1) << jobs::texts(again);
   }
+}
+
+// Unreadable sectors around real files: every find whose own bytes can be
+// read is found and restored, errors counts the runs, and a run costs a
+// bounded number of failing reads: at most SALVAGE_FAILS for each read that
+// meets it while it is not yet known (the chunks it lies in, and one read
+// of the cache ahead of them).
+TEST_F(Faults, UnreadableSectorsAroundFinds) {
+  using namespace badsectors;
+  bytes = badsectors::image();
+  jobs::writeall(image, bytes);
+  for (const Layout& l : layouts()) {
+    SCOPED_TRACE(l.name);
+    plan = Plan{};
+    int64_t bound = 0;
+    for (const Bad& b : l.bads) {
+      plan.faults.push_back({b.from, b.length, ANY});
+      int64_t chunks = (b.from + b.length - 1) / (4 * MiB) - b.from / (4 * MiB) + 1;
+      bound += SALVAGE_FAILS * (chunks + 1);
+    }
+    jobs::Settings s = settings(l.name, 1);
+    // Failing reads of the scan alone: the restore below is another job.
+    plan.failed = 0;
+    jobs::Report r = jobs::run(jobscan, [&] {
+      jobs::Settings t = s;
+      t.mask = CAT_PICTURES | CAT_VIDEOS;
+      return t;
+    }());
+    int64_t failing = plan.failed;
+    EXPECT_LE(failing, bound);
+    RecordProperty(std::string("failing reads: ") + l.name, std::to_string(failing));
+    std::printf("  %-60s runs %lld, failing reads %lld (bound %lld)\n", l.name,
+                static_cast<long long>(runs(l.bads)), static_cast<long long>(failing), static_cast<long long>(bound));
+    scanandrestore(l, s, bytes);
+  }
+}
+
+// A source that goes away during a scan that skips unreadable stretches is
+// no stretch to skip: the scan ends with the read error where it was, and
+// once the source is back the resumed scan ends exactly as one that was
+// never cut off, with the same index and checkpoint.
+TEST_F(Faults, AVanishedSourceEndsTheScanAndResumesAsIfUncut) {
+  using namespace badsectors;
+  bytes = badsectors::image();
+  jobs::writeall(image, bytes);
+  // One run before the cut, one across it (counted once all the same), one after.
+  const std::vector<Fault> bad = {
+      {3 * MiB + 1536, 4096, ANY}, {4 * MiB - 1024, 2048, ANY}, {6 * MiB + 1536, 65536, ANY}};
+  plan = Plan{};
+  plan.faults = bad;
+  jobs::Report whole = jobs::run(jobscan, settings("whole", 1));
+  ASSERT_TRUE(whole.completed) << jobs::texts(whole);
+  ASSERT_EQ(errors, 3);
+  fs::path wholedir = jobs::sessiondir();
+
+  plan = Plan{};
+  plan.faults = bad;
+  plan.faults.push_back({4 * MiB + 2 * K64, 0, GONE});
+  jobs::Report cut = jobs::run(jobscan, settings("cut", 1));
+  EXPECT_FALSE(cut.completed);
+  EXPECT_EQ(shown(cut, TX_READFAILED), 1) << jobs::texts(cut);
+  EXPECT_EQ(shown(cut, TX_FINISHEDERRORS), 0);
+  Progress p = progress();
+  EXPECT_EQ(p.position, 4 * MiB);
+  EXPECT_EQ(p.errors, 2);
+
+  plan = Plan{};
+  plan.faults = bad;
+  jobs::Report resumed = jobs::run(jobscan, settings("cut", 1));
+  EXPECT_TRUE(resumed.completed) << jobs::texts(resumed);
+  fs::path cutdir = jobs::sessiondir();
+  EXPECT_EQ(jobs::readall(cutdir / "hits.dat"), jobs::readall(wholedir / "hits.dat"));
+  EXPECT_EQ(jobs::readall(cutdir / "progress.dat"), jobs::readall(wholedir / "progress.dat"));
 }
 
 }  // namespace

@@ -163,20 +163,21 @@ TEST_F(LoopTest, ImpossibleAnswersCountAsNothingFound) {
   }
 }
 
-TEST_F(LoopTest, SkipReadsTheFirst64KiBWhenTheChunkFails) {
+TEST_F(LoopTest, SkipReadsAFailedChunkAgainInPieces) {
+  // A device that fails the large read but answers every smaller one: the
+  // chunk is read again in 64 KiB pieces of the source, and nothing is lost.
   makeimage(img, 5 * MIB, {{100, OGG}, {70000, OGG}});
   skip = 1;
   H.onread = [](int64_t off, uint32_t n) { return !(off == 0 && n > 65536); };
   ASSERT_TRUE(scanit());
   using R = std::pair<int64_t, uint32_t>;
-  EXPECT_EQ(chunkreads(), (std::vector<R>{{0, 4194304}, {65536, 4194304}, {4259840, 983040}}));
-  // Right after the failed 4 MiB, its first 64 KiB alone.
   auto failed = std::find(H.reads.begin(), H.reads.end(), R{0, 4194304});
   ASSERT_NE(failed, H.reads.end());
   ASSERT_NE(failed + 1, H.reads.end());
   EXPECT_EQ(*(failed + 1), (R{0, 65536}));
   EXPECT_EQ(H.tested, (std::vector<int64_t>{100, 70000}));
   EXPECT_EQ(errors, 0);
+  EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{0, 4 * MIB, 5 * MIB}));
   EXPECT_EQ(laststatus(), he(TX_FINISHED));
 }
 
@@ -187,7 +188,7 @@ TEST_F(LoopTest, SkipPassesOverAnUnreadableBlock) {
   ASSERT_TRUE(scanit());
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(H.tested, (std::vector<int64_t>{100, 140000}));
-  EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{0, 65536, 131072, 131072 + 4 * MIB, 5 * MIB}));
+  EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{0, 4 * MIB, 5 * MIB}));
   EXPECT_EQ(laststatus(), he(TX_FINISHEDERRORS));
   Bytes cp = readfile(sessiondir() + "/progress.dat");
   int64_t saved;
@@ -267,19 +268,26 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
   } cases[] = {
       {"chunk read", 0, [](int64_t o, uint32_t n) { return !(o == 4 * MIB && n > 65536); }, nullptr,
        he(TX_READFAILED, 5), 4 * MIB},
-      {"look-ahead read", 0, [](int64_t o, uint32_t n) { return !(o == 4 * MIB && n == 65536); }, nullptr,
+      // The look-ahead's own bytes, read through the cache, cannot be read.
+      {"look-ahead read", 0, [](int64_t o, uint32_t n) { return !(o <= 4 * MIB && o + n > 4 * MIB && n <= 65536); },
+       nullptr,
        he(TX_LOOKAHEADFAILED, 5), 0},
-      // The find just before 8 MiB reads past its chunk: that block goes to the device.
-      {"read during identification", 0, [](int64_t o, uint32_t n) { return !(o == 8 * MIB - 65536 && n == 65536); },
-       nullptr, he(TX_VERIFYFAILED, 5), 4 * MIB},
-      {"record write", 0, nullptr, [](int64_t o, uint32_t n) { return !(n == 24 && o == 24); }, he(TX_RECORDFAILED, 28),
-       4 * MIB},
-      {"checkpoint after a chunk", 0, nullptr, [k = 0](int64_t, uint32_t n) mutable { return !(n == 48 && ++k == 3); },
+      // The find just before 8 MiB reads past its chunk, through the cache,
+      // and its own bytes there cannot be read.
+      {"read during identification", 0,
+       [](int64_t o, uint32_t n) { return !(o < 8 * MIB && o + n > 8 * MIB - 20 && n <= 65536); }, nullptr,
+       he(TX_VERIFYFAILED, 5), 4 * MIB},
+      {"record write", 0, nullptr, [](int64_t o, uint32_t n) { return !(n == 24 && o == 24); },
+       he(TX_RECORDFAILED, 28), 4 * MIB},
+      {"checkpoint after a chunk", 0, nullptr,
+       [k = 0](int64_t, uint32_t n) mutable { return !(n == 48 && ++k == 3); },
        he(TX_CHECKPOINTFAILED, 28), 4 * MIB},
-      {"first checkpoint", 0, nullptr, [](int64_t, uint32_t n) { return n != 48; }, he(TX_FIRSTCHECKPOINT, 28), -1},
-      {"checkpoint after an unreadable block", 1,
+      {"first checkpoint", 0, nullptr, [](int64_t, uint32_t n) { return n != 48; },
+       he(TX_FIRSTCHECKPOINT, 28), -1},
+      {"checkpoint after a chunk with an unreadable block", 1,
        [](int64_t o, uint32_t) { return !(o >= 4 * MIB && o < 4 * MIB + 65536); },
-       [k = 0](int64_t, uint32_t n) mutable { return !(n == 48 && ++k == 3); }, he(TX_SKIPCHECKPOINT, 28), 4 * MIB},
+       [k = 0](int64_t, uint32_t n) mutable { return !(n == 48 && ++k == 3); },
+       he(TX_CHECKPOINTFAILED, 28), 4 * MIB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,9 +332,9 @@ TEST_F(LoopTest, SkipCountsAReadErrorDuringIdentificationAndUsesTheResult) {
   H.planted[100] = {50, TYPE_OGG};
   H.planted[4 * MIB - 20] = {50, TYPE_OGG};
   // The stand-in's own read of the second find crosses its chunk's end, so
-  // it goes through the cache, whose fill of the block before fails; the
-  // chunk itself reads well.
-  H.onread = [](int64_t o, uint32_t n) { return !(o == 4 * MIB - 65536 && n == 65536); };
+  // it goes through the cache, where the find's last bytes cannot be read;
+  // the chunk itself reads well.
+  H.onread = [](int64_t o, uint32_t n) { return !(o < 4 * MIB && o + n > 4 * MIB - 20 && n <= 65536); };
   ASSERT_TRUE(scanit());
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(found, 2);

@@ -75,6 +75,7 @@ struct Log {
   std::vector<std::u16string> previews;
   std::vector<int64_t> positions;
   std::vector<Hit> hits;
+  std::vector<std::pair<int64_t, std::u16string>> unrestored;  // record number, reason
   bool has(const std::u16string& s) const {
     for (const auto& t : statuses)
       if (t.compare(0, s.size(), s) == 0) return true;
@@ -87,12 +88,14 @@ struct Log {
 struct Fault {
   int armed = 0;
   int64_t from = -1;  // a read reaching this offset triggers
+  int64_t to = -1;    // ... and starting before this one (-1: any)
   int stop = 0;       // set stopping, as the user's stop does
   int fail = 0;       // fail the read with EIO
 } fault;
 
 int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
-  if (fault.armed && fault.from >= 0 && offset + static_cast<int64_t>(count) > fault.from) {
+  if (fault.armed && fault.from >= 0 && offset + static_cast<int64_t>(count) > fault.from &&
+      (fault.to < 0 || offset < fault.to)) {
     if (fault.stop) stopping.store(1);
     if (fault.fail) {
       setlasterror(EIO);  // through the system door, so every system's status text shows it
@@ -119,6 +122,11 @@ intptr_t logsend(uint32_t msg, const void* payload) {
     case MSG_PREVIEW:
       logged.previews.emplace_back(static_cast<const char16_t*>(payload));
       break;
+    case MSG_UNRESTORED: {
+      const Unrestored* u = static_cast<const Unrestored*>(payload);
+      logged.unrestored.push_back({u->number, form(u->reason)});
+      break;
+    }
     default:
       break;
   }
@@ -433,6 +441,51 @@ TEST_F(RestoreJobs, ASourceChangedSinceTheScanIsRefusedAndNothingWritten) {
   run(joball);
   EXPECT_EQ(logged.statuses.back(), he16(TX_SOURCECHANGED));
   EXPECT_TRUE(outputs().empty());
+}
+
+// With keepGoing a find that cannot be read or has changed is reported and
+// passed over; the others are restored, and the job says that some failed.
+// Without it the job ends at the first of them.
+TEST_F(RestoreJobs, KeepGoingPassesOverUnreadableAndChangedFinds) {
+  const std::u16string UNREADABLEFIND = he16(TX_FINDUNREADABLE);
+  const std::u16string CHANGEDFIND = he16(TX_FINDCHANGED);
+  const std::u16string RESTOREDSOME = he16(TX_RESTOREDSOME);
+  disk[planted[0].offset + 100] ^= 0x55;  // inside the PNG's checksummed data
+  writeimage();
+  struct Case {
+    int keep;
+    std::set<std::string> files;
+    std::u16string last;
+  };
+  const Case cases[] = {
+      {0, {}, he16(TX_FILECHANGED)},
+      {1, names({2, 3}), RESTOREDSOME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    for (const std::string& n : outputs()) fs::remove_all(fs::path(folderpath) / n);
+    // The JPEG's sectors cannot be read, the bytes around it can.
+    fault = Fault{};
+    fault.from = planted[1].offset;
+    fault.to = planted[1].offset + static_cast<int64_t>(planted[1].bytes.size());
+    fault.fail = 1;
+    keepGoing = c.keep;
+    run(joball);
+    keepGoing = 0;
+    fault = Fault{};
+    EXPECT_EQ(outputs(), c.files);
+    EXPECT_EQ(logged.statuses.back().substr(0, c.last.size()), c.last);
+    if (!c.keep) {
+      EXPECT_TRUE(logged.unrestored.empty());
+      continue;
+    }
+    EXPECT_EQ(recovered, 2);
+    EXPECT_EQ(unrestored, 2);
+    ASSERT_EQ(logged.unrestored.size(), 2u);
+    EXPECT_EQ(logged.unrestored[0], (std::pair<int64_t, std::u16string>{0, CHANGEDFIND}));
+    EXPECT_EQ(logged.unrestored[1], (std::pair<int64_t, std::u16string>{1, UNREADABLEFIND}));
+    for (size_t k : {2u, 3u}) EXPECT_EQ(contents(restored(k)), planted[k].bytes);
+  }
 }
 
 // A stop or a read failure in the middle of the large file: the half copy

@@ -322,7 +322,8 @@ TEST_F(SetupTest, SecondScanIntoTheSameFolderIsRefused) {
   auto before = snapshot();
   resetengine();
   runjob(jobscan, img, dest);
-  expectfailed(he(TX_OPENINDEX, EWOULDBLOCK));
+  // Told what is going on, not only the system's code for it.
+  expectfailed(he(TX_BUSYINDEX));
   EXPECT_EQ(snapshot(), before);
   close(held);
 }

@@ -80,6 +80,13 @@ TEST(Texts, EveryTextHasItsHebrewWordsAndAnEnglishForm) {
        u"התצוגה המקדימה נפתחה במציג הקבצים. השחזור הסופי עדיין "
        u"לבחירתך."},
       {TX_RESTORED, u"שחזור הקבצים שנבחרו הסתיים."},
+      // Texts of this system's own beyond those: a find passed over, a
+      // busy folder, no results to look at.
+      {TX_FINDUNREADABLE, u"לא ניתן לקרוא את הקובץ מהמקור"},
+      {TX_FINDCHANGED, u"הקובץ השתנה מאז הסריקה"},
+      {TX_RESTOREDSOME, u"השחזור הסתיים; חלק מהקבצים לא שוחזרו."},
+      {TX_BUSYINDEX, u"סריקה אחרת משתמשת כעת בתיקיית התוצאות הזו. המתן לסיומה או בחר יעד אחר."},
+      {TX_NORESULTS, u"אין ביעד תוצאות סריקה של מקור זה בהגדרות אלה."},
       {TX_WINDOWTITLE, u"Quillmarsh 2.0 — אפליקציית שחזור קבצים"},
       {TX_HEADLINE, u"Quillmarsh  |  שחזור מוזיקה וקבצים"},
       {TX_TAGLINE, u"חינם • ללא הגבלת נפח • ללא אינטרנט • סריקה לקריאה בלבד"},

@@ -170,6 +170,30 @@ int cancelread(Handle) {
   return 0;
 }
 
+int sourcecheck(Handle h, int64_t size, int64_t offset) {
+  struct stat st;
+  if (fstat(fd(h), &st) != 0) return 0;
+  int64_t now = st.st_size;
+  if (S_ISBLK(st.st_mode)) {
+    // A block device that has gone keeps its node open but shrinks to 0.
+    uint64_t bytes = 0;
+    if (ioctl(fd(h), BLKGETSIZE64, &bytes) != 0) return 0;
+    now = static_cast<int64_t>(bytes);
+  }
+  if (now != size) {
+    errno = ENODEV;
+    return 0;
+  }
+  if (offset < 0 || offset >= size) return 1;
+  // The kernel would answer from its page cache; dropping the page first
+  // makes the read below reach the device.
+  off_t page = static_cast<off_t>(offset / 4096 * 4096);
+  posix_fadvise(fd(h), page, 4096, POSIX_FADV_DONTNEED);
+  uint8_t sector[512];
+  uint32_t n = size - offset < 512 ? static_cast<uint32_t>(size - offset) : 512;
+  return readat(h, offset, sector, n);
+}
+
 int readat(Handle h, int64_t offset, void* buf, uint32_t count) {
   auto* p = static_cast<uint8_t*>(buf);
   while (count > 0) {
@@ -261,6 +285,24 @@ Handle makefolder(Handle parent, const char16_t* name) {
     int e = errno;
     close(f);
     errno = S_ISDIR(st.st_mode) ? e : ENOTDIR;
+    return NOHANDLE;
+  }
+  return f;
+}
+
+Handle folderin(Handle parent, const char16_t* name, int* missing) {
+  *missing = 0;
+  char n[NAME_MAX + 1];
+  if (!narrow(name, n, sizeof n) || !plainname(n)) return NOHANDLE;
+  int f = openat(fd(parent), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (f < 0) {
+    *missing = errno == ENOENT;
+    return NOHANDLE;
+  }
+  struct stat st {};
+  if (fstat(f, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    close(f);
+    errno = ENOTDIR;
     return NOHANDLE;
   }
   return f;
