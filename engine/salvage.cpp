@@ -275,7 +275,10 @@ void markholes(Holes* h, int64_t from, int64_t to) {
   h->any = 1;
 }
 
+// Sectors before the map's origin are not the buffer's: none of them is a
+// hole here (a find whose boundaries are probed began in an earlier chunk).
 int holed(const Holes* h, int64_t from, int64_t to) {
+  if (from < h->origin) from = h->origin;
   if (!h->any || to <= from) return 0;
   for (int64_t s = (from - h->origin) / SECTOR; s * SECTOR + h->origin < to; s++)
     if (h->bits[s / 64] >> (s % 64) & 1) return 1;
@@ -284,7 +287,7 @@ int holed(const Holes* h, int64_t from, int64_t to) {
 
 int64_t holefrom(const Holes* h, int64_t pos, int64_t end) {
   if (!h->any) return end;
-  for (int64_t s = (pos - h->origin) / SECTOR; s * SECTOR + h->origin < end; s++) {
+  for (int64_t s = (pos < h->origin ? 0 : pos - h->origin) / SECTOR; s * SECTOR + h->origin < end; s++) {
     if (h->bits[s / 64] == 0) {
       s = s / 64 * 64 + 63;
       continue;
@@ -298,6 +301,7 @@ int64_t holefrom(const Holes* h, int64_t pos, int64_t end) {
 }
 
 int64_t holeto(const Holes* h, int64_t pos, int64_t end) {
+  if (pos < h->origin) return pos;
   int64_t s = (pos - h->origin) / SECTOR;
   while (s * SECTOR + h->origin < end && (h->bits[s / 64] >> (s % 64) & 1)) s++;
   int64_t at = s * SECTOR + h->origin;
