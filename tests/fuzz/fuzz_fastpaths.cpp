@@ -13,6 +13,7 @@
 #include "identify/kernels.h"
 #include "identify/prefilter.h"
 #include "media/flac.h"
+#include "signatures/signatures.h"
 
 namespace {
 struct Source {
