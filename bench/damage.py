@@ -9,6 +9,10 @@ the scan's cost grow with the square of its size:
   manyzip    a real archive of small entries with its directory intact; from
              65,535 entries on its end record says 0xFFFF and it is refused;
   pdfnotrail "%PDF-1.4\\n", 100 bytes, "%%EOF\\n" repeated (no "startxref");
+  pdfpoint   PDF headers each followed by four trailers whose numbers point at
+             different places, none of them a section (every position and
+             number a multiple of 8, so no number meets the "xref" of a
+             "startxref");
   random     pseudo-random bytes, the yardstick.
 
 Usage: damage.py KIND SIZE OUT
@@ -52,6 +56,17 @@ def pdfnotrail(size):
     return unit * (size // len(unit) + 1)
 
 
+def pdfpoint(size):
+    rng = random.Random(7)
+    out = bytearray()
+    while len(out) < size:
+        out += b"%PDF-1.4\nqqqqqqq"
+        for _ in range(4):
+            t = b"startxref\n%d\n%%%%EOF\n" % (rng.randrange(512) * 8)
+            out += t + b"q" * (-len(t) % 8)
+    return bytes(out)
+
+
 def main():
     kind, size, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if kind == "random":
@@ -64,6 +79,8 @@ def main():
         data = archive(size, False)
     elif kind == "pdfnotrail":
         data = pdfnotrail(size)
+    elif kind == "pdfpoint":
+        data = pdfpoint(size)
     else:
         sys.exit("unknown kind " + kind)
     data = data[:size]

@@ -52,6 +52,25 @@ struct ZipChain {
   int64_t link[ZIP_MEMO_LINKS];
 };
 
+// Answers of the document walker's cross-reference checks, kept by the
+// position checked: a run of document headers each followed by many
+// trailers asks about the same positions again from every header, and each
+// answer is a fact about the bytes there. at: the position; answer: 1 a
+// section lies there, 0 none; far: one past the last byte looked at; end:
+// one past the bytes fetched for it, in pieces from at on; full: where those
+// pieces would have ended had no search limit cut the last one. An entry
+// counts only when its generation is the memory's.
+constexpr int SECTION_SLOTS = 65536;
+struct SectionCheck {
+  int64_t at, far, end, full;
+  uint32_t generation;
+  int32_t answer;
+};
+struct SectionChecks {
+  uint32_t generation;
+  SectionCheck slot[SECTION_SLOTS];
+};
+
 struct CarveMemo {
   int64_t size;
   int (*read)(void* context, int64_t offset, uint8_t* dest, uint64_t count);
@@ -60,6 +79,7 @@ struct CarveMemo {
   MarkRegion zip;   // end records
   ZipChain chain;
   Mark spare[MEMO_MARKS];  // marks met before a region, on their way into it
+  SectionChecks sections;
 };
 
 // Forgets everything; the next use binds the memory to its view again.

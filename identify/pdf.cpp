@@ -45,16 +45,25 @@ int64_t lineends(const SourceView* view, int64_t end) {
 }
 
 // Reads the bytes after a keyword one at a time, through a small buffer,
-// never at or beyond the search limit.
+// never at or beyond the search limit. It reads forward only, so what it
+// fetched is one run of pieces from its first position on.
 struct Cursor {
   const SourceView* view;
   int64_t limit;
   int64_t base = 0, len = 0;
-  uint8_t buf[32] = {};
+  int64_t far = 0;       // one past the last position asked for
+  int64_t end = 0;       // one past the bytes fetched
+  int64_t full = 0;      // where the last piece would end without the limit
+  int cut = 0;           // a position at or beyond the limit was asked for
+  uint8_t buf[8] = {};
 
   // 1: *b is the byte at p; 0: p is at or beyond the limit; -1: a failed read.
   int at(int64_t p, uint8_t* b) {
-    if (p >= limit) return 0;
+    if (p + 1 > far) far = p + 1;
+    if (p >= limit) {
+      cut = 1;
+      return 0;
+    }
     if (p < base || p >= base + len) {
       int64_t n = minimum(static_cast<int64_t>(sizeof buf), limit - p);
       if (!fetch(view, p, buf, static_cast<uint64_t>(n))) {
@@ -63,6 +72,8 @@ struct Cursor {
       }
       base = p;
       len = n;
+      end = p + n;
+      full = p + static_cast<int64_t>(sizeof buf);
     }
     *b = buf[p - base];
     return 1;
@@ -119,8 +130,26 @@ struct PdfSearch {
   const SourceView* view;
   int64_t offset, limit;
   int seen;  // a trailer of this document met: the next end marker ends it
-  Cursor cursor;
+  SectionChecks* checks;  // the memory's answers by position; may be null
 };
+
+// Whether a section lies at t for this search. Every header before a run of
+// trailers asks about its own positions, so the answer is kept by position
+// and given again when the check neither looked at a byte at or beyond this
+// search's limit nor would fetch bytes here that it did not fetch then (a
+// range read once without failure reads again without failure).
+int sectionat(PdfSearch* s, int64_t t) {
+  Cursor c{s->view, s->limit};
+  SectionChecks* checks = s->checks;
+  if (checks == nullptr) return section(c, t);
+  SectionCheck& e = checks->slot[(static_cast<uint64_t>(t) * 0x9E3779B97F4A7C15u) >> 48];
+  static_assert(SECTION_SLOTS == 1 << 16);
+  if (e.generation == checks->generation && e.at == t && e.far <= s->limit && minimum(e.full, s->limit) <= e.end)
+    return e.answer;
+  int r = section(c, t);
+  if (r >= 0 && !c.cut) e = SectionCheck{t, c.far, c.end, c.full, checks->generation, r};
+  return r;
+}
 
 // The number after "startxref": whitespace, then 1 to 10 digits.
 int number(PdfSearch* s, int64_t pos, Mark* m) {
@@ -161,7 +190,7 @@ int64_t consider(void* self, int kind, const Mark* m) {
   // The number counts from this document's first byte; the section it
   // points at lies before the trailer.
   if (m->value > m->at - s->offset - 4) return SEARCH_GOON;
-  int r = section(s->cursor, s->offset + m->value);
+  int r = sectionat(s, s->offset + m->value);
   if (r < 0) return SEARCH_FAIL;
   if (r == 0) return SEARCH_GOON;
   s->seen = 1;
@@ -177,8 +206,8 @@ int64_t pdf(const SourceView* view, int64_t offset) {
   if (offset < 0 || offset > view->size) return 0;
   int64_t limit = offset + minimum(remaining(view, offset), PDF_SEARCH);
   if (limit <= offset + PDF_SKIP) return 0;
-  PdfSearch s{view, offset, limit, 0, Cursor{view, limit}};
   CarveMemo* memo = memofor(view);
+  PdfSearch s{view, offset, limit, 0, memo != nullptr ? &memo->sections : nullptr};
   int64_t mark = rememberedsearch(view, memo != nullptr ? &memo->pdf : nullptr, memo != nullptr ? memo->spare : nullptr,
                                   offset + PDF_SKIP, limit, &PDF_RULE, &s);
   if (mark < 0) return 0;

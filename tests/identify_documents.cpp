@@ -764,6 +764,25 @@ Bytes toomany(int n) {
   return z.bytes;
 }
 
+// PDF headers each followed by trailers whose numbers point at different
+// places, none of them a section for any header: every header checks the
+// positions its own number points at, and many headers share them. All
+// lie on multiples of 8 and the numbers are multiples of 8, so no number
+// reaches the "xref" inside a "startxref".
+Bytes scatteredtrailers(int headers, int trailers) {
+  Bytes out;
+  uint32_t x = 7;
+  for (int h = 0; h < headers; h++) {
+    append(out, std::string("%PDF-1.4\nqqqqqqq"));
+    for (int t = 0; t < trailers; t++) {
+      x = x * 1103515245u + 12345u;
+      std::string s = "startxref\n" + std::to_string((x >> 16) % 512 * 8) + "\n%%EOF\n";
+      append(out, s + std::string((8 - s.size() % 8) % 8, 'q'));
+    }
+  }
+  return out;
+}
+
 // Archives placed 100 bytes past a 512-byte boundary whose every later
 // local header sits on a boundary, as a fast scan meets them, among random
 // bytes: each such header's archive does not end where its search looks.
@@ -801,6 +820,7 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
          return b;
        }()},
       {"trailers that point at no section", bytesof(pointless)},
+      {"headers each followed by trailers pointing at different places", scatteredtrailers(2000, 4)},
       {"local headers on 512-byte boundaries inside archives", boundaryheaders(30)},
   };
   auto memo = newmemo();
@@ -862,6 +882,14 @@ std::vector<Bytes> mixedimages() {
   std::memcpy(d.data() + 4106, "startxref 5\n", 12);
   std::memcpy(d.data() + 9000, "%PDF-1.4\n", 9);
   images.push_back(d);
+  // Headers sharing trailers that point at different places: a section for
+  // some headers, bytes between sections or a run of spaces for others.
+  Bytes e = scatteredtrailers(6, 3);
+  for (int i = 0; i < 4; i++) {
+    append(e, "%PDF-1.4\n" + std::string(static_cast<size_t>(i * 7), ' ') + "xref\n" + std::to_string(i) + " 0 obj\n");
+    for (int v : {9, 16, 25, 31, 47}) append(e, "startxref\n" + std::to_string(v + i) + "\n%%EOF\n");
+  }
+  images.push_back(e);
   // Random bytes behind signatures.
   for (uint32_t seed = 1; seed <= 20; seed++) {
     Bytes r = randombytes(3000, seed);
