@@ -161,31 +161,134 @@ int subframe(BitReader* r, int blocksize, int samplesize) {
   return r->err == 0;
 }
 
+// A partition of samples codes with parameter 0: each code is a run of
+// zero bits ended by a one bit, so the partition ends just after its
+// samples-th one bit. The one bits of each window are counted at once; the
+// window in which the count is reached gives the position of the last one.
+// Runs longer than any real encoder writes are measured across windows as
+// unary measures them, and blocks are fetched at the same points.
+__attribute__((always_inline)) inline void stopbits(BitReader* r, int samples) {
+  int64_t run = 0;  // zero bits since the last one bit
+  while (!r->err) {
+    refill(r);
+    const int have = r->have;
+    const uint64_t valid = have > 0 ? r->window & ~(~uint64_t{0} >> have) : 0;
+    const int ones = std::popcount(valid);
+    if (ones >= samples) {
+      // The samples-th one bit from the top is the (ones - samples)-th
+      // from the bottom.
+      uint64_t v = valid;
+      for (int k = ones - samples; k > 0; k--) v &= v - 1;
+      if (run + std::countl_zero(valid) > FLAC_MAXRUN) r->err = 1;
+      const int used = 64 - std::countr_zero(v);
+      r->window = used < 64 ? r->window << used : 0;
+      r->have = have - used;
+      return;
+    }
+    if (ones > 0) {
+      if (run + std::countl_zero(valid) > FLAC_MAXRUN) {
+        r->err = 1;
+        return;
+      }
+      run = std::countr_zero(valid) - (64 - have);
+    } else {
+      run += have;
+    }
+    samples -= ones;
+    r->window = 0;
+    r->have = 0;
+    if (run > FLAC_MAXRUN) {
+      r->err = 1;
+      return;
+    }
+    if (!load(r)) return;
+  }
+}
+
+// The bits of w in the opposite order: the window's first bit becomes bit 0.
+__attribute__((always_inline)) inline uint64_t reversed(uint64_t w) {
+  w = __builtin_bswap64(w);
+  w = (w >> 4 & 0x0F0F0F0F0F0F0F0Fu) | (w & 0x0F0F0F0F0F0F0F0Fu) << 4;
+  w = (w >> 2 & 0x3333333333333333u) | (w & 0x3333333333333333u) << 2;
+  return (w >> 1 & 0x5555555555555555u) | (w & 0x5555555555555555u) << 1;
+}
+
+// A partition of samples codes with parameter 1: a run of zero bits, the
+// stop bit, one more bit. After a zero bit a code always begins or goes on
+// with its run, so in each run of one bits the stop bits are its first,
+// third, fifth... bit. With the window's first bit as bit 0, an addition
+// carries through every run that begins at an even bit and marks it; the
+// stop bits are then the even bits of those runs and the odd bits of the
+// others. The codes whose second bit lies in the window are counted at
+// once; a code that does not fit takes the general path as in riceloop.
+__attribute__((always_inline)) inline void pairs(BitReader* r, int samples) {
+  constexpr uint64_t EVEN = 0x5555555555555555u;
+  while (samples > 0) {
+    refill(r);
+    const int have = r->have;
+    const uint64_t x = reversed(have > 0 ? r->window & ~(~uint64_t{0} >> have) : 0);
+    const uint64_t starts = x & ~(x << 1);
+    const uint64_t evenruns = x & ~(x + (starts & EVEN));
+    const uint64_t stops = (evenruns & EVEN) | (x & ~evenruns & ~EVEN);
+    // A code whose stop bit is the last valid one is not whole yet.
+    const uint64_t whole = have > 1 ? stops & (~uint64_t{0} >> (65 - have)) : 0;
+    const int count = std::popcount(whole);
+    if (count == 0) {
+      unary(r);
+      skipbits(r, 1);
+      if (r->err) return;
+      samples--;
+      continue;
+    }
+    uint64_t v = whole;
+    if (count > samples)
+      for (int k = samples - 1; k > 0; k--) v &= v - 1;
+    // The last stop bit taken, and its second bit, end the bits used.
+    const int last = count > samples ? std::countr_zero(v) : 63 - std::countl_zero(v);
+    const int used = last + 2;
+    r->window = used < 64 ? r->window << used : 0;
+    r->have = have - used;
+    samples -= count < samples ? count : samples;
+  }
+}
+
 // One Rice partition of samples codes with parameter param: each a unary
 // quotient and param more bits. Codes that lie whole in the window are
 // passed over with one count of leading zeros and one shift each, as many
 // as the window holds before it is topped up; the others (a quotient that
 // outruns the window, the end of the block) take the general path. Without
 // a count instruction that answers 64 for an empty window, "| 1" gives it a
-// count of 63, which never fits either.
+// count of 63, which never fits either. The shift by the parameter and the
+// stop bit does not wait for the count, so one code follows the previous
+// after a count and one shift.
 template <bool LZCNT>
 __attribute__((always_inline)) inline void riceloop(BitReader* r, int samples, int param) {
+  if (param == 0) {
+    stopbits(r, samples);
+    return;
+  }
+  if (param == 1) {
+    pairs(r, samples);
+    return;
+  }
+  const int after = param + 1;
   int s = 0;
   while (s < samples) {
     refill(r);
     uint64_t w = r->window;
     int have = r->have;
     for (; s < samples; s++) {
-      int len = (LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1)) + 1 + param;
+      const int zeros = LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1);
+      const int len = zeros + after;
       if (len > have) break;
-      w <<= len;
+      w = (w << after) << zeros;
       have -= len;
     }
     r->window = w;
     r->have = have;
     if (s == samples) break;
     refill(r);
-    if (std::countl_zero(r->window | 1) + 1 + param <= r->have) continue;
+    if (std::countl_zero(r->window | 1) + after <= r->have) continue;
     unary(r);
     skipbits(r, param);
     if (r->err) return;
@@ -199,7 +302,7 @@ void rice(BitReader* r, int samples, int param) { riceloop<false>(r, samples, pa
 // The chain from one code to the next is the count and the shift: with the
 // count and shift instructions of the processors that have AVX2 it is
 // shorter. Chosen with those kernels.
-__attribute__((target("lzcnt,bmi2"))) void ricewide(BitReader* r, int samples, int param) {
+__attribute__((target("lzcnt,bmi2,popcnt"))) void ricewide(BitReader* r, int samples, int param) {
   riceloop<true>(r, samples, param);
 }
 bool wide() { return kernelswide(); }
@@ -271,8 +374,7 @@ int residual(BitReader* r, int blocksize, int order) {
   return r->err == 0;
 }
 
-int64_t flacframe(const SourceView* view, int64_t f, int channels, int bitsper, int* blocksize) {
-  if (kernelsplain()) return flacframeplain(view, f, channels, bitsper, blocksize);
+int frameheader(const SourceView* view, int64_t f, int channels, int bitsper, FrameHeader* out) {
   uint8_t h[16];
   if (!fetch(view, f, h, sizeof h)) return 0;
   // Sync code; the last bit of byte 1 is the blocking strategy and free.
@@ -322,23 +424,16 @@ int64_t flacframe(const SourceView* view, int64_t f, int channels, int bitsper, 
   uint8_t c8 = 0;
   for (int i = 0; i <= p; i++) c8 = crc8.t[c8 ^ h[i]];
   if (c8 != 0) return 0;
+  *out = FrameHeader{f + p + 1, bs, assign};
+  return 1;
+}
 
-  BitReader r;
-  // The frame ends two bytes after the bits; beyond this it would be too long.
-  startbits(&r, view, f + p + 1, f + FLAC_MAXFRAME - 2);
+int subframebits(const FrameHeader& h, int c, int bitsper) {
+  int side = ((h.assign == 8 || h.assign == 10) && c == 1) || (h.assign == 9 && c == 0);
+  return bitsper + side;
+}
 
-  for (int c = 0; c < channels; c++) {
-    // The side channel of a stereo decorrelation carries one bit more.
-    int side = ((assign == 8 || assign == 10) && c == 1) || (assign == 9 && c == 0);
-    if (!subframe(&r, bs, bitsper + side)) return 0;
-  }
-  if (r.err) return 0;
-  // Padding to the byte boundary is zero.
-  int pad = r.have % 8;
-  if (pad > 0 && (r.window >> (64 - pad)) != 0) return 0;
-  int64_t bitsend = consumed(&r);
-  if (bitsend > r.limit) return 0;
-
+int64_t frameend(const SourceView* view, int64_t f, int64_t bitsend) {
   if (remaining(view, bitsend) < 2) return 0;
   int64_t end = bitsend + 2;
   if (end - f > FLAC_MAXFRAME) return 0;
@@ -353,10 +448,29 @@ int64_t flacframe(const SourceView* view, int64_t f, int channels, int bitsper, 
     c16 = crc16be(c16, bytes, static_cast<uint64_t>(n));
     at += n;
   }
-  if (c16 != 0) return 0;
+  return c16 == 0 ? end - f : 0;
+}
 
-  *blocksize = bs;
-  return end - f;
+int64_t flacframe(const SourceView* view, int64_t f, int channels, int bitsper, int* blocksize) {
+  if (kernelsplain()) return flacframeplain(view, f, channels, bitsper, blocksize);
+  FrameHeader h;
+  if (!frameheader(view, f, channels, bitsper, &h)) return 0;
+
+  BitReader r;
+  // The frame ends two bytes after the bits; beyond this it would be too long.
+  startbits(&r, view, h.body, f + FLAC_MAXFRAME - 2);
+  for (int c = 0; c < channels; c++)
+    if (!subframe(&r, h.blocksize, subframebits(h, c, bitsper))) return 0;
+  if (r.err) return 0;
+  // Padding to the byte boundary is zero.
+  int pad = r.have % 8;
+  if (pad > 0 && (r.window >> (64 - pad)) != 0) return 0;
+  int64_t bitsend = consumed(&r);
+  if (bitsend > r.limit) return 0;
+
+  int64_t length = frameend(view, f, bitsend);
+  if (length > 0) *blocksize = h.blocksize;
+  return length;
 }
 
 CarveResult flac(const SourceView* view, int64_t offset, const uint8_t*) {

@@ -34,6 +34,23 @@ struct BitReader {
   uint8_t buf[4096];
 };
 
+// A frame header that passed its checks: the first byte after it (where
+// the subframes begin), the frame's block size and channel assignment.
+struct FrameHeader {
+  int64_t body;
+  int blocksize;
+  int assign;
+};
+// Reads and checks the header of the frame at f in a stream of channels
+// channels of bitsper bits; 0 when no frame of that stream begins there.
+int frameheader(const SourceView* view, int64_t f, int channels, int bitsper, FrameHeader* h);
+// Bits per sample of subframe c: the side channel of a stereo
+// decorrelation carries one bit more.
+int subframebits(const FrameHeader& h, int c, int bitsper);
+// The frame at f whose subframes' bits end at bitsend (in whole bytes):
+// its length once the CRC-16 after them matches, else 0.
+int64_t frameend(const SourceView* view, int64_t f, int64_t bitsend);
+
 void startbits(BitReader* r, const SourceView* view, int64_t at, int64_t limit);
 int getbit(BitReader* r);
 void skipbits(BitReader* r, int64_t n);
@@ -41,6 +58,7 @@ int residual(BitReader* r, int blocksize, int order);
 // Length of the frame at offset f (0: no valid frame there); stores its
 // block size through blocksize.
 int64_t flacframe(const SourceView* view, int64_t f, int channels, int bits, int* blocksize);
-// The same walk in its reference form, a bit at a time: what flacframe is
-// tested against, and what it runs while the plain kernels are forced.
+// The same walk with its subframes in their reference form, a bit at a
+// time: what flacframe is tested against, and what it runs while the plain
+// kernels are forced.
 int64_t flacframeplain(const SourceView* view, int64_t f, int channels, int bits, int* blocksize);

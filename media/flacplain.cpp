@@ -1,6 +1,7 @@
-// The FLAC frame walk in its reference form, the one the fast walk in
-// flac.cpp is tested against: every bit taken one at a time, the CRC-16 a
-// byte at a time. It runs while the plain kernels are forced.
+// The FLAC subframe walk in its reference form, the one the fast walk in
+// flac.cpp is tested against: every bit taken one at a time through a
+// byte-wide reader. The frame's header and CRC-16 are the ones flac.cpp
+// checks. It runs while the plain kernels are forced.
 #include <bit>
 #include <cstring>
 
@@ -26,30 +27,6 @@ struct PlainReader {
 int getbit(PlainReader* r);
 void skipbits(PlainReader* r, int64_t n);
 int residual(PlainReader* r, int blocksize, int order);
-
-struct CrcTables {
-  uint8_t crc8[256];
-  uint16_t crc16[256];
-};
-
-// CRC-8 with polynomial x^8 + x^2 + x + 1 and CRC-16 with x^16 + x^15 + x^2
-// + 1, both MSB first from 0: a header or frame that carries its own CRC
-// sums to 0.
-constexpr CrcTables maketables() {
-  CrcTables t{};
-  for (int i = 0; i < 256; i++) {
-    unsigned c8 = static_cast<unsigned>(i);
-    unsigned c16 = static_cast<unsigned>(i) << 8;
-    for (int k = 0; k < 8; k++) {
-      c8 = (c8 & 0x80) ? ((c8 << 1) ^ 0x07) & 0xFF : (c8 << 1) & 0xFF;
-      c16 = (c16 & 0x8000) ? ((c16 << 1) ^ 0x8005) & 0xFFFF : (c16 << 1) & 0xFFFF;
-    }
-    t.crc8[i] = static_cast<uint8_t>(c8);
-    t.crc16[i] = static_cast<uint16_t>(c16);
-  }
-  return t;
-}
-constexpr CrcTables crc = maketables();
 
 // Makes the byte at next available in the window for the caller to take
 // (moving next one further); 0 (and err set) when it cannot be: past the
@@ -194,89 +171,23 @@ int residual(PlainReader* r, int blocksize, int order) {
 }  // namespace
 
 int64_t flacframeplain(const SourceView* view, int64_t f, int channels, int bitsper, int* blocksize) {
-  uint8_t h[16];
-  if (!fetch(view, f, h, sizeof h)) return 0;
-  // Sync code; the last bit of byte 1 is the blocking strategy and free.
-  if (h[0] != 0xFF || (h[1] & 0xFE) != 0xF8 || (h[3] & 1) != 0) return 0;
-
-  // Sample size in bits of each sample-size code; 0 for "as in STREAMINFO"
-  // and for the two reserved codes, which are rejected before use.
-  static constexpr int b[8] = {0, 8, 12, 0, 16, 20, 24, 0};
-  int sizecode = h[2] >> 4, ratecode = h[2] & 15;
-  int assign = h[3] >> 4, bitscode = (h[3] >> 1) & 7;
-  if (sizecode == 0 || ratecode == 15 || assign > 10 || bitscode == 3 || bitscode == 7) return 0;
-  if ((assign < 8 ? assign + 1 : 2) != channels) return 0;
-  if (bitscode != 0 && b[bitscode] != bitsper) return 0;
-
-  // The coded frame or sample number: a byte below 0x80 alone, else as
-  // many bytes as its leading one bits, each further byte 10xxxxxx.
-  int p = 4;
-  if (h[4] >= 0x80) {
-    int m = 0;
-    while (m < 8 && (h[4] & (0x80 >> m))) m++;
-    if (m < 2 || m > 7) return 0;
-    for (int i = 1; i < m; i++)
-      if ((h[4 + i] & 0xC0) != 0x80) return 0;
-    p += m;
-  } else {
-    p += 1;
-  }
-
-  // p is at most 11 here, and at most two bytes each follow for the block
-  // size and the sample rate, so the CRC byte lies within the 16 read.
-  int bs;
-  if (sizecode == 1) {
-    bs = 192;
-  } else if (sizecode <= 5) {
-    bs = 576 << (sizecode - 2);
-  } else if (sizecode == 6) {
-    bs = h[p++] + 1;
-  } else if (sizecode == 7) {
-    bs = be16(h + p) + 1;
-    p += 2;
-  } else {
-    bs = 256 << (sizecode - 8);
-  }
-  if (ratecode == 12) p += 1;
-  if (ratecode == 13 || ratecode == 14) p += 2;
-
-  uint8_t c8 = 0;
-  for (int i = 0; i <= p; i++) c8 = crc.crc8[c8 ^ h[i]];
-  if (c8 != 0) return 0;
+  FrameHeader h;
+  if (!frameheader(view, f, channels, bitsper, &h)) return 0;
 
   PlainReader r;
   std::memset(&r, 0, sizeof r);
   r.view = view;
-  r.next = f + p + 1;
+  r.next = h.body;
   r.base = -1;
   // The frame ends two bytes after next; beyond this it would be too long.
   r.limit = f + FLAC_MAXFRAME - 2;
-
-  for (int c = 0; c < channels; c++) {
-    // The side channel of a stereo decorrelation carries one bit more.
-    int side = ((assign == 8 || assign == 10) && c == 1) || (assign == 9 && c == 0);
-    if (!subframe(&r, bs, bitsper + side)) return 0;
-  }
+  for (int c = 0; c < channels; c++)
+    if (!subframe(&r, h.blocksize, subframebits(h, c, bitsper))) return 0;
   // Padding to the byte boundary is zero.
   if (r.left > 0 && (r.cur & ((1 << r.left) - 1)) != 0) return 0;
   if (r.err) return 0;
 
-  if (remaining(view, r.next) < 2) return 0;
-  int64_t end = r.next + 2;
-  if (end - f > FLAC_MAXFRAME) return 0;
-
-  // The CRC-16 covers the whole frame, footer included.
-  uint8_t chunk[4096];
-  uint16_t c16 = 0;
-  for (int64_t at = f; at < end;) {
-    int64_t n = end - at < 4096 ? end - at : 4096;
-    if (!fetch(view, at, chunk, static_cast<uint64_t>(n))) return 0;
-    for (int64_t i = 0; i < n; i++) c16 = static_cast<uint16_t>((c16 << 8) ^ crc.crc16[(c16 >> 8) ^ chunk[i]]);
-    at += n;
-  }
-  if (c16 != 0) return 0;
-
-  *blocksize = bs;
-  return end - f;
+  int64_t length = frameend(view, f, r.next);
+  if (length > 0) *blocksize = h.blocksize;
+  return length;
 }
-

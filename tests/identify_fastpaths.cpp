@@ -269,7 +269,9 @@ struct Writer {
   }
 };
 
-Bytes craftedframe(std::mt19937& rng, int blocksize) {
+// params: Rice parameters are drawn below it (0: any); longrun: when not 0,
+// the quotient of the middle and the last code of the last partition.
+Bytes craftedframe(std::mt19937& rng, int blocksize, int params = 0, int64_t longrun = 0) {
   Writer w;
   // Header: 16-bit mono, block size from a 16-bit field, 8 kHz.
   for (uint8_t b : {0xFF, 0xF8, 0x74, 0x08, 0x00}) w.put(b, 8);
@@ -289,17 +291,19 @@ Bytes craftedframe(std::mt19937& rng, int blocksize) {
   const int parambits = method ? 5 : 4, escape = method ? 31 : 15;
   for (int p = 0; p < (1 << porder); p++) {
     int samples = blocksize >> porder;
-    if (rng() % 5 == 0) {
+    const bool last = p == (1 << porder) - 1;
+    if (rng() % 5 == 0 && !(longrun && last)) {
       int size = static_cast<int>(rng() % 32);
       w.put(static_cast<uint64_t>(escape), parambits), w.put(static_cast<uint64_t>(size), 5);
       for (int s = 0; s < samples; s++) w.put(rng(), size);
       continue;
     }
-    int param = static_cast<int>(rng() % static_cast<uint32_t>(escape));
+    int param = static_cast<int>(rng() % static_cast<uint32_t>(params > 0 ? params : escape));
     w.put(static_cast<uint64_t>(param), parambits);
     for (int s = 0; s < samples; s++) {
       uint32_t r = rng() % 1000;
       int64_t q = r < 900 ? r % 4 : r < 990 ? r % 70 : 3000 + r * 7;  // some quotients span a block
+      if (longrun && last && (s == samples / 2 || s == samples - 1)) q = longrun;
       w.zeros(q), w.put(1, 1), w.put(rng(), param);
     }
   }
@@ -322,6 +326,22 @@ TEST(FastPaths, CraftedFlacFramesWalkAsTheReferenceWalksThem) {
       src.data.insert(src.data.end(), f.begin(), f.end());
       same(src, at, 1, 16, "crafted");
       // And cut at a random point.
+      src.data.resize(static_cast<size_t>(at) + 1 + rng() % f.size());
+      same(src, at, 1, 16, "crafted, cut");
+    }
+    // Parameters 0 and 1, whose partitions are passed over by counting
+    // stop bits a window at a time: partitions ending anywhere in a
+    // window, quotients across windows and blocks, and a quotient at the
+    // longest run accepted, one bit under it and one over.
+    for (int i = 0; i < 200; i++) {
+      SCOPED_TRACE("parameters 0 and 1, frame " + std::to_string(i));
+      int64_t run = i % 20 == 0 ? FLAC_MAXRUN - 1 + i / 20 % 3 : 0;
+      Bytes f = craftedframe(rng, 16 + static_cast<int>(rng() % 4000), 2, run);
+      MemSource src;
+      src.data = randombytes(static_cast<size_t>(rng() % 700), static_cast<uint32_t>(i));
+      int64_t at = static_cast<int64_t>(src.data.size());
+      src.data.insert(src.data.end(), f.begin(), f.end());
+      same(src, at, 1, 16, "crafted");
       src.data.resize(static_cast<size_t>(at) + 1 + rng() % f.size());
       same(src, at, 1, 16, "crafted, cut");
     }
