@@ -75,6 +75,8 @@ void memoreset(CarveMemo* memo) {
   emptyregion(&memo->pdf, 0);
   emptyregion(&memo->zip, 0);
   memo->chain.n = memo->chain.closed = 0;
+  memo->trailers.from = -1;
+  memo->trailers.n = 0;
   // A new generation forgets every check; only a wrapped counter clears them.
   if (++memo->sections.generation == 0) {
     std::memset(memo->sections.slot, 0, sizeof memo->sections.slot);

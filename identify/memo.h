@@ -71,6 +71,22 @@ struct SectionChecks {
   SectionCheck slot[SECTION_SLOTS];
 };
 
+// What the document walker learnt from reading from `from` to the end of
+// the source: every distinct number that follows a "startxref" there, each
+// with the position of the last trailer that carries it. A header at or
+// after from, whose search runs to the end of the source, is then told at
+// once when no trailer ahead of it can be its own, however many trailers
+// there are. A stretch with more distinct numbers is not summed up.
+constexpr int TRAILER_VALUES = 4096;
+constexpr int TRAILER_SLOTS = 8192;  // the values' hash index, twice as many
+struct TrailerValues {
+  int64_t from;  // -1: nothing known
+  int32_t n;
+  int64_t value[TRAILER_VALUES];
+  int64_t last[TRAILER_VALUES];
+  int32_t slot[TRAILER_SLOTS];  // index into value + 1, 0 for none
+};
+
 struct CarveMemo {
   int64_t size;
   int (*read)(void* context, int64_t offset, uint8_t* dest, uint64_t count);
@@ -80,6 +96,7 @@ struct CarveMemo {
   ZipChain chain;
   Mark spare[MEMO_MARKS];  // marks met before a region, on their way into it
   SectionChecks sections;
+  TrailerValues trailers;
 };
 
 // Forgets everything; the next use binds the memory to its view again.

@@ -131,6 +131,7 @@ struct PdfSearch {
   int64_t offset, limit;
   int seen;  // a trailer of this document met: the next end marker ends it
   SectionChecks* checks;  // the memory's answers by position; may be null
+  int64_t trailers = 0;   // trailers this search weighed
 };
 
 // Whether a section lies at t for this search. Every header before a run of
@@ -187,6 +188,7 @@ int64_t consider(void* self, int kind, const Mark* m) {
   if (kind == LOOK_EVENT) return s->seen ? m->at : SEARCH_GOON;
   if (kind == LOOK_FAILED) return s->seen ? SEARCH_GOON : SEARCH_FAIL;
   if (kind != LOOK_MARK || s->seen) return SEARCH_GOON;
+  s->trailers++;
   // The number counts from this document's first byte; the section it
   // points at lies before the trailer.
   if (m->value > m->at - s->offset - 4) return SEARCH_GOON;
@@ -200,6 +202,63 @@ int64_t consider(void* self, int kind, const Mark* m) {
 }
 
 const SearchRule PDF_RULE{PDF_WINDOW, PDF_OVERLAP, STARTXREF_LEN, BytePairs{2, {'s', '%'}, {'t', '%'}}, look, consider};
+
+int32_t* valueslot(TrailerValues* t, int64_t value) {
+  uint64_t h = (static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15u) >> 51;
+  static_assert(TRAILER_SLOTS == 1 << 13);
+  for (;; h = (h + 1) & (TRAILER_SLOTS - 1)) {
+    int32_t* slot = &t->slot[h];
+    if (*slot == 0 || t->value[*slot - 1] == value) return slot;
+  }
+}
+
+// Reads from `from` to the end of the source and keeps every distinct
+// trailer number met there with its last trailer. Nothing is kept when a
+// read fails or there are too many numbers.
+void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
+  t->from = -1;
+  t->n = 0;
+  std::memset(t->slot, 0, sizeof t->slot);
+  static constexpr BytePairs starts{1, {'s', 's'}, {'t', 't'}};
+  uint8_t buf[PDF_WINDOW + PDF_OVERLAP];
+  for (int64_t at = from; at < s->view->size; at += PDF_WINDOW) {
+    if (stopped(s->view)) return;
+    int64_t got = minimum(PDF_WINDOW + PDF_OVERLAP, s->view->size - at);
+    if (!fetch(s->view, at, buf, static_cast<uint64_t>(got))) return;
+    int64_t end = minimum(PDF_WINDOW, got);
+    for (int64_t i = findpair(buf, 0, end, starts); i < end; i = findpair(buf, i + 1, end, starts)) {
+      if (got - i < STARTXREF_LEN || std::memcmp(buf + i, STARTXREF, STARTXREF_LEN) != 0) continue;
+      Mark m{at + i, 0, -1, 0};
+      int r = number(s, at + i, &m);
+      if (r == LOOK_FAILED) return;
+      if (r != LOOK_MARK) continue;
+      int32_t* slot = valueslot(t, m.value);
+      if (*slot == 0) {
+        if (t->n == TRAILER_VALUES) return;
+        t->value[t->n] = m.value;
+        *slot = ++t->n;
+      }
+      t->last[*slot - 1] = m.at;
+    }
+  }
+  t->from = from;
+}
+
+// Whether the numbers kept say that no trailer from `from` on can be this
+// document's: 1 none can, 0 one may, -1 a check failed to read (the
+// search would fail on it, or find a trailer of its own before it).
+int nonefits(PdfSearch* s, const TrailerValues* t) {
+  int failed = 0;
+  for (int k = 0; k < t->n; k++) {
+    // The last trailer with a number is the one that admits it soonest.
+    int64_t at = t->last[k], value = t->value[k];
+    if (at < s->offset + PDF_SKIP || value > at - s->offset - 4) continue;
+    int r = sectionat(s, s->offset + value);
+    if (r > 0) return 0;
+    if (r < 0) failed = 1;
+  }
+  return failed ? -1 : 1;
+}
 }  // namespace
 
 int64_t pdf(const SourceView* view, int64_t offset) {
@@ -208,8 +267,18 @@ int64_t pdf(const SourceView* view, int64_t offset) {
   if (limit <= offset + PDF_SKIP) return 0;
   CarveMemo* memo = memofor(view);
   PdfSearch s{view, offset, limit, 0, memo != nullptr ? &memo->sections : nullptr};
+  // A search to the end of the source that the kept numbers answer.
+  const int toend = limit == view->size;
+  if (memo != nullptr && toend && memo->trailers.from >= 0 && offset + PDF_SKIP >= memo->trailers.from &&
+      nonefits(&s, &memo->trailers) != 0)
+    return 0;
   int64_t mark = rememberedsearch(view, memo != nullptr ? &memo->pdf : nullptr, memo != nullptr ? memo->spare : nullptr,
                                   offset + PDF_SKIP, limit, &PDF_RULE, &s);
+  // More trailers than the memory holds, weighed to the end and none of
+  // them this document's: every later header would weigh them again.
+  if (mark < 0 && memo != nullptr && toend && s.trailers > MEMO_MARKS / 4 &&
+      (memo->trailers.from < 0 || offset + PDF_SKIP < memo->trailers.from))
+    sumup(&s, &memo->trailers, offset + PDF_SKIP);
   if (mark < 0) return 0;
   return lineends(view, mark + ENDMARK_LEN) - offset;
 }

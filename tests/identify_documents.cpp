@@ -820,6 +820,11 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
          return b;
        }()},
       {"trailers that point at no section", bytesof(pointless)},
+      {"more such trailers than the memory holds", [] {
+         std::string many;
+         for (int i = 0; i < 20000; i++) many += "%PDF-1.4\nstartxref\n" + std::to_string(i % 3) + "\n%%EOF\n";
+         return bytesof(many);
+       }()},
       {"headers each followed by trailers pointing at different places", scatteredtrailers(2000, 4)},
       {"local headers on 512-byte boundaries inside archives", boundaryheaders(30)},
   };
@@ -1171,6 +1176,46 @@ TEST(DocumentMemory, FailedReadsAreMetAsWithout) {
     std::vector<Call> plain = calls(src, offsets, nullptr);
     auto memo = newmemo();
     expectsame(plain, calls(src, offsets, memo.get()));
+  }
+}
+
+TEST(DocumentMemory, KeptTrailerNumbersAnswerAsTheSearchWould) {
+  // Three headers before more trailers than the memory holds. The first
+  // header's search weighs them all; the numbers kept then answer the
+  // second at once, and send the third, whose section one number points
+  // at, to its own search. A bad byte anywhere must give what reading
+  // without the memory gives, in either order of the calls.
+  Bytes image(330, 'q');
+  for (size_t at : {0, 110, 220}) plant(image, at, "%PDF-1.4\n");
+  plant(image, 260, "xref\n");
+  for (int i = 0; i < 6000; i++) append(image, "startxref\n" + std::to_string(std::vector<int>{0, 1, 2, 40, 41}[i % 5]) + "\n%%EOF\n");
+  const std::vector<int64_t> offsets = {0, 110, 220};
+  struct {
+    const char* name;
+    int64_t bad;
+  } cases[] = {{"no bad byte", -1},
+               {"in the third header's section", 262},
+               {"among the trailers", 330 + 50000},
+               {"in the last trailer", static_cast<int64_t>(image.size()) - 9}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemSource src{image};
+    src.failFrom = c.bad;
+    src.failTo = c.bad + 1;
+    std::vector<Call> plain = calls(src, offsets, nullptr);
+    if (c.bad < 0) {
+      EXPECT_EQ(plain[0].result.length, 0);
+      EXPECT_EQ(plain[1].result.length, 0);
+      EXPECT_GT(plain[2].result.length, 0);
+    }
+    auto memo = newmemo();
+    expectsame(plain, calls(src, offsets, memo.get()));
+    expectsame(plain, calls(src, offsets, memo.get()));
+    memoreset(memo.get());
+    std::vector<int64_t> backwards(offsets.rbegin(), offsets.rend());
+    std::vector<Call> back = calls(src, backwards, memo.get());
+    std::reverse(back.begin(), back.end());
+    expectsame(plain, back);
   }
 }
 
