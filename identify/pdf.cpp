@@ -245,8 +245,8 @@ void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
 }
 
 // Whether the numbers kept say that no trailer from `from` on can be this
-// document's: 1 none can, 0 one may, -1 a check failed to read (the
-// search would fail on it, or find a trailer of its own before it).
+// document's: 1 none can, 0 one may, -1 none can but a check failed to
+// read (the search, finding no trailer of its own, fails on that check).
 int nonefits(PdfSearch* s, const TrailerValues* t) {
   int failed = 0;
   for (int k = 0; k < t->n; k++) {
