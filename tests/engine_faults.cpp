@@ -520,6 +520,17 @@ TEST_F(Faults, UnreadablePlacesStayInStepWithTheCheckpoint) {
     }
   }
   EXPECT_GE(crashes, 4);
+
+  // A fresh scan (no checkpoint) over a source that now reads whole leaves
+  // no record of an earlier scan's runs behind.
+  fs::remove(wholedir / "progress.dat");
+  fs::remove(wholedir / "hits.dat");
+  plan = Plan{};
+  jobs::Report fresh = jobs::run(jobscan, settings("whole", 1));
+  EXPECT_TRUE(fresh.completed) << jobs::texts(fresh);
+  EXPECT_EQ(errors, 0);
+  EXPECT_FALSE(fs::exists(wholedir / "unreadable.dat"));
+  EXPECT_EQ(keptplaces(), (std::vector<std::pair<int64_t, int64_t>>{}));
 }
 
 }  // namespace
