@@ -797,6 +797,32 @@ Bytes boundaryheaders(int archives) {
   append(image, randombytes(30000, 6));
   return image;
 }
+
+// Local header units whose entry at `jumper` claims an extra field so long
+// that the walk from any header before it lands past the later headers, on
+// no header: the walks from those later headers never meet it.
+Bytes jumpedover(int n, int jumper) {
+  Bytes out = units(n);
+  put16(out, static_cast<size_t>(jumper) * 41 + 28, static_cast<uint32_t>((n - jumper - 3) * 41 + 7));
+  return out;
+}
+
+// k archives whose entries interleave: each entry's data holds the next
+// headers of the other k - 1, so no walk ever meets another.
+Bytes interleaved(int k, int n) {
+  const size_t step = 40;
+  Bytes out(step * static_cast<size_t>(k * n + k), 0);
+  for (int i = 0; i < k * n; i++) {
+    size_t at = step * static_cast<size_t>(i);
+    put32(out, at, 0x04034B50);
+    put16(out, at + 4, 20);
+    put32(out, at + 18, static_cast<uint32_t>(step * static_cast<size_t>(k) - 31));
+    put32(out, at + 22, static_cast<uint32_t>(step * static_cast<size_t>(k) - 31));
+    put16(out, at + 26, 1);
+    out[at + 30] = 'a';
+  }
+  return out;
+}
 }  // namespace
 
 TEST(DocumentMemory, DamagedRunsAreReadOnce) {
@@ -827,6 +853,8 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
        }()},
       {"headers each followed by trailers pointing at different places", scatteredtrailers(2000, 4)},
       {"local headers on 512-byte boundaries inside archives", boundaryheaders(30)},
+      {"an entry whose walk lands past the headers after it", jumpedover(20000, 40)},
+      {"four archives whose entries hold each other's headers", interleaved(ZIP_MEMO_CHAINS, 5000)},
   };
   auto memo = newmemo();
   for (auto& c : cases) {
@@ -895,6 +923,10 @@ std::vector<Bytes> mixedimages() {
     for (int v : {9, 16, 25, 31, 47}) append(e, "startxref\n" + std::to_string(v + i) + "\n%%EOF\n");
   }
   images.push_back(e);
+  // Walks that never meet: one jumped over the headers after it, and
+  // archives inside each other's data.
+  images.push_back(jumpedover(300, 20));
+  images.push_back(interleaved(3, 60));
   // Random bytes behind signatures.
   for (uint32_t seed = 1; seed <= 20; seed++) {
     Bytes r = randombytes(3000, seed);
