@@ -124,6 +124,10 @@ extern int (*indexsync)(Handle h);
 // ... and the scan loop's closer look at a candidate goes through this one,
 // which starts out as identify.
 extern CarveResult (*carver)(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask);
+// 1 (the default): the scan's checkpoints are written by their own thread
+// while the scan goes on; 0: each is written in place before the scan goes
+// on, every one of them (for tests that follow each checkpoint).
+extern int32_t checkpointthread;
 // 1 (the default): identification's reads of bytes the scan buffer holds are
 // answered from it; 0: every such read goes through the cache.
 extern int32_t heldreads;
@@ -162,8 +166,13 @@ int reader(void* context, int64_t offset, uint8_t* dest, uint64_t count);
 // ---- Result index and checkpoint ----------------------------------------
 // Reads record i of indexfile; nonzero when 24 bytes came and the record is valid.
 int readrecord(int64_t i, Hit* record);
-// Flushes the index, then replaces "progress.dat" with position pos.
-int checkpoint(int64_t pos);
+// Flushes the index, then replaces "progress.dat" with position pos and
+// the counts of this moment. While the scan's checkpoint writer runs, this
+// hands the checkpoint over and returns at once; a failure of an earlier
+// one is then reported by the next call. 0 on failure, with the last error
+// code set and checkpointfailure (engine/steps.h) naming the text given with
+// the checkpoint that failed (text, or of an earlier call).
+int checkpoint(int64_t pos, const char16_t* text = nullptr);
 
 // ---- Destination safety ------------------------------------------------
 // For a drive source, after it is open: proves that the destination lies on

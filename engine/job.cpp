@@ -34,14 +34,18 @@ int run() {
   ready = 1;
   readyKey = key;
   int64_t pos = position > indexEnd ? position : indexEnd;
-  if (!checkpoint(pos)) {
-    errorstatus(u"לא ניתן לשמור התקדמות ביעד");
+  if (!checkpoint(pos, u"לא ניתן לשמור התקדמות ביעד")) {
+    errorstatus(checkpointfailure);
     return 0;
   }
+  // From here on checkpoints are written while the scan goes on; the
+  // clean-up waits for the last one however the scan ends.
+  writerstart();
   return scanloop(pos);
 }
 
 void cleanup(int done) {
+  writerend();
   completed = done ? 1 : 0;
   if (indexfile != NOHANDLE) {
     if (job == jobscan) filesync(indexfile);

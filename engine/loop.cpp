@@ -52,7 +52,16 @@ int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
   return reader(nullptr, offset, dest, count);
 }
 
+// The end of the scan, stopped or not, waits for the last checkpoint, so
+// that what is saved when the job ends is what the scan reached. A stop's
+// own checkpoint may fail without a text, as it always could: the one before
+// it stands.
 int finish() {
+  int lastonly = 0;
+  if (!writersettle(&lastonly) && !(canceled() && lastonly)) {
+    errorstatus(checkpointfailure);
+    return 0;
+  }
   if (canceled()) {
     setstatus(u"הסריקה נעצרה. בחר שוב את אותם הגדרות ויעד כדי להמשיך.");
     return 0;
@@ -89,8 +98,8 @@ int scanloop(int64_t pos) {
         if (canceled()) return finish();
         errors++;
         pos = base + count;
-        if (!checkpoint(pos)) {
-          errorstatus(u"שמירת התקדמות נכשלה");
+        if (!checkpoint(pos, u"שמירת התקדמות נכשלה")) {
+          errorstatus(checkpointfailure);
           return 0;
         }
         update(pos);
@@ -172,8 +181,8 @@ int scanloop(int64_t pos) {
       return finish();
     }
     if (end > pos) pos = end;
-    if (!checkpoint(pos)) {
-      errorstatus(u"שמירת התקדמות נכשלה. בדוק את כונן היעד.");
+    if (!checkpoint(pos, u"שמירת התקדמות נכשלה. בדוק את כונן היעד.")) {
+      errorstatus(checkpointfailure);
       return 0;
     }
     update(pos);

@@ -21,6 +21,35 @@ int writerecord(const Hit* h);
 extern int32_t indexdirty;
 // Returns nonzero when the scan reached the end of the source.
 int scanloop(int64_t pos);
+
+// What one checkpoint saves: the position and the counts as they were when
+// it was taken, and whether records were added to the index since the
+// checkpoint before it (the index is then flushed first).
+struct Checkpoint {
+  int64_t position, errors, found;
+  int32_t dirty;
+};
+// Writes "progress.dat" for c on the calling thread; 0 with the last error
+// code set when the index flush or the checkpoint failed.
+int savecheckpoint(const Checkpoint* c);
+
+// The checkpoint writer: a thread that writes the checkpoints the scan
+// hands over, in order, while the scan goes on. When the destination is
+// slower than the scan, a checkpoint waiting for its turn is replaced by a
+// newer one, so only the newest is written. Without the thread (before
+// writerstart, after writerend, or when it could not be started)
+// `checkpoint` writes in place.
+void writerstart();
+// Waits until the last checkpoint handed over is written, then ends the
+// thread. Safe to call when none runs.
+void writerend();
+// Waits until the last checkpoint handed over is written. 0 when one of
+// them failed: the last error code is then its code and checkpointfailure
+// its text; *lastonly is 1 when only the very last one failed.
+int writersettle(int* lastonly);
+// The text given with the checkpoint whose failure `checkpoint` or
+// `writersettle` reports.
+extern const char16_t* checkpointfailure;
 // What identification remembers between calls of one scan, so that a run of
 // archive headers without an end record, or of document headers without a
 // trailer, is read once instead of once per header. Allocated with the

@@ -148,6 +148,7 @@ class Faults : public ::testing::Test {
   }
   void TearDown() override {
     heldreads = 1;
+    checkpointthread = 1;
     sourceread = readat;
     filewrite = writeat;
   }
@@ -211,8 +212,12 @@ TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
     plan.failCheckpointsFrom = row.failCheckpointsFrom;
     plan.failCheckpointAt = row.failCheckpointAt;
     heldreads = row.cached ? 0 : 1;
+    // A checkpoint that fails here fails alone, so every one must be tried
+    // in its turn: none may be replaced by a newer one before it is written.
+    checkpointthread = row.failCheckpointsFrom < 0 && row.failCheckpointAt < 0;
     jobs::Report r = jobs::run(jobscan, settings(row.name, row.skip));
     heldreads = 1;
+    checkpointthread = 1;
     EXPECT_EQ(r.completed, row.completes) << jobs::texts(r);
     EXPECT_EQ(shown(r, row.text), 1) << jobs::texts(r);
     if (row.errors >= 0) {

@@ -157,6 +157,7 @@ inline void resetengine() {
   indexsync = filesync;
   carver = identify;
   heldreads = 1;
+  checkpointthread = 1;
   stopping.store(0);
   job = jobscan;
   mask = TYPE_ALL;

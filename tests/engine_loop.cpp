@@ -15,6 +15,9 @@ struct LoopTest : ::testing::Test {
   std::string img;
   void SetUp() override {
     resetengine();
+    // These tests follow every checkpoint the loop takes, so none may be
+    // replaced by a newer one before it is written.
+    checkpointthread = 0;
     carver = harnesscarve;
     mask = TYPE_OGG | TYPE_M4A;
     img = d / "img";
@@ -279,6 +282,7 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetengine();
+    checkpointthread = 0;
     carver = harnesscarve;
     mask = TYPE_OGG;
     skip = c.withskip;
