@@ -1,9 +1,9 @@
 #pragma once
 // The one door between the engine and the operating system. Everything above
 // this file is shared by every system; each system has one implementation
-// behind it (platform_posix*.cpp, platform_win32*.cpp). No system header is
-// included above this door: when shared code seems to need one, an operation
-// is missing here.
+// behind it, in engine/platform/ (posix*.cpp, win32*.cpp). No system header
+// is included above this door: when shared code seems to need one, an
+// operation is missing here.
 //
 // Every operation reports success as a nonzero int (or a valid handle) and
 // failure as 0 (or NOHANDLE), leaving the reason in the thread's last error

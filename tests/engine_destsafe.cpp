@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/platform_posix_disks.h"
+#include "engine/platform/posix_disks.h"
 #include "tests/support/sysfs.h"
 
 namespace fs = std::filesystem;

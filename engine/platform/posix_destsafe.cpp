@@ -2,7 +2,7 @@
 // provably on other physical disks than the source, and the running
 // system's own disk is read only with the user's consent.
 #include "engine/engine.h"
-#include "engine/platform_posix_disks.h"
+#include "engine/platform/posix_disks.h"
 
 namespace {
 

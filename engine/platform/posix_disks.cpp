@@ -1,4 +1,4 @@
-#include "engine/platform_posix_disks.h"
+#include "engine/platform/posix_disks.h"
 
 #include <dirent.h>
 #include <fcntl.h>
