@@ -41,10 +41,12 @@ int run() {
   // From here on checkpoints are written while the scan goes on; the
   // clean-up waits for the last one however the scan ends.
   writerstart();
+  readaheadstart();
   return scanloop(pos);
 }
 
 void cleanup(int done) {
+  readaheadend();
   writerend();
   completed = done ? 1 : 0;
   if (indexfile != NOHANDLE) {

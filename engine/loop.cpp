@@ -84,7 +84,7 @@ int scanloop(int64_t pos) {
     int64_t base = pos / PAGE * PAGE;
     int64_t count = driveSize - base < CHUNK ? driveSize - base : CHUNK;
     ioerr = 0;
-    if (!direct(base, scanbuf, static_cast<uint32_t>(count))) {
+    if (!chunkread(base, static_cast<uint32_t>(count))) {
       // A read that failed because a stop cancelled it is no bad block: pos
       // is still the one the last checkpoint holds.
       if (canceled()) return finish();
@@ -123,6 +123,8 @@ int scanloop(int64_t pos) {
       }
       ioerr = 0;
     }
+    // The chunk after this one is read while this one is tested.
+    if (end < driveSize) readahead(end, static_cast<uint32_t>(driveSize - end < CHUNK ? driveSize - end : CHUNK));
     if (fast) pos = roundup(pos, FASTSTEP);
 
     // Offsets from limit on have fewer than 16 bytes of the source after

@@ -47,6 +47,21 @@ void writerend();
 // them failed: the last error code is then its code and checkpointfailure
 // its text; *lastonly is 1 when only the very last one failed.
 int writersettle(int* lastonly);
+// Read-ahead of the scan's chunks by a reader thread with a second chunk
+// buffer. Without it (before readaheadstart, after readaheadend, or when
+// the buffer or the thread could not be had) chunkread reads in place.
+void readaheadstart();
+// Waits for a read under way (cancelling it on a stop), ends the thread and
+// frees the second buffer.
+void readaheadend();
+// Starts reading count bytes at base, the chunk the scan expects next.
+void readahead(int64_t base, uint32_t count);
+// The chunk of count bytes at base into scanbuf, as direct(base, scanbuf,
+// count) would put it there: taken from the read ahead when that was this
+// very chunk (scanbuf then points at the other buffer), its failure and
+// error code included; read now otherwise.
+int chunkread(int64_t base, uint32_t count);
+
 // The text given with the checkpoint whose failure `checkpoint` or
 // `writersettle` reports.
 extern const char16_t* checkpointfailure;

@@ -23,6 +23,7 @@ constexpr int64_t MiB = 1048576;
 constexpr int64_t K64 = 65536;
 
 const char16_t READFAIL_TEXT[] = u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.";
+const char16_t LOOKAHEAD_TEXT[] = u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.";
 const char16_t FINISHED_ERRORS_TEXT[] = u"הסריקה הסתיימה עם מקטעים שלא נקראו. בחר קבצים מהרשימה לשחזור.";
 const char16_t UNVERIFIED_TEXT[] = u"לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר.";
 
@@ -187,7 +188,10 @@ TEST_P(FaultFs, AVanishedDeviceEndsTheScanAtTheLastGoodChunk) {
   jobs::onupdate = nullptr;
   ASSERT_EQ(daemon, -1) << "the scan never reached 4 MiB";
   EXPECT_FALSE(r.completed);
-  EXPECT_EQ(jobs::count(r, READFAIL_TEXT), 1) << jobs::texts(r);
+  // The second chunk may have been read ahead while the first was tested,
+  // before the device vanished: the read that fails is then the look-ahead
+  // at its end.
+  EXPECT_EQ(jobs::count(r, READFAIL_TEXT) + jobs::count(r, LOOKAHEAD_TEXT), 1) << jobs::texts(r);
   EXPECT_EQ(progressposition(), 4 * MiB);
   // The find of the first chunk is in the index, counted by the checkpoint.
   auto index = jobs::readall(fs::path(jobs::sessiondir()) / "hits.dat");
@@ -205,7 +209,11 @@ TEST_P(FaultFs, AVanishedDeviceWithSkipCountsEveryLaterStretch) {
   ASSERT_EQ(daemon, -1) << "the scan never reached 4 MiB";
   EXPECT_TRUE(r.completed) << jobs::texts(r);
   if (GetParam()) {
-    EXPECT_EQ(errors, (IMAGE_SIZE - 4 * MiB) / K64);
+    // Every stretch after the first chunk, but for the second chunk when
+    // the scan read it ahead before the device vanished.
+    EXPECT_GE(errors, (IMAGE_SIZE - 8 * MiB) / K64);
+    EXPECT_LE(errors, (IMAGE_SIZE - 4 * MiB) / K64);
+    EXPECT_TRUE(errors == (IMAGE_SIZE - 8 * MiB) / K64 || errors == (IMAGE_SIZE - 4 * MiB) / K64) << errors;
   } else {
     // What the kernel read ahead before the device vanished is still served
     // from its page cache, and rightly counts as read.

@@ -127,7 +127,10 @@ TEST_F(LoopTest, FileEndingFarBeyondItsChunk) {
   H.planted[1000] = {end - 1000, TYPE_OGG};
   ASSERT_TRUE(scanit());
   using R = std::pair<int64_t, uint32_t>;
-  EXPECT_EQ(chunkreads(), (std::vector<R>{{0, 4194304}, {end / 4096 * 4096, 16 * MIB - end / 4096 * 4096}}));
+  // The second chunk is read ahead while the first is tested, then dropped:
+  // the scan goes on where the file ends.
+  EXPECT_EQ(chunkreads(),
+            (std::vector<R>{{0, 4194304}, {4194304, 4194304}, {end / 4096 * 4096, 16 * MIB - end / 4096 * 4096}}));
   EXPECT_EQ(H.tested, (std::vector<int64_t>{1000, end}));
 }
 
@@ -244,7 +247,13 @@ TEST_F(LoopTest, ReadFailingBecauseOfAStopIsAStop) {
       Bytes cp = readfile(sessiondir() + "/progress.dat");
       int64_t pos;
       std::memcpy(&pos, cp.data() + 24, 8);
-      EXPECT_EQ(pos, 4 * MIB);
+      if (where == 0) {
+        // The chunk at 4 MiB is read ahead while the first one is tested:
+        // the stop lands somewhere in that test, or just after it.
+        EXPECT_LE(pos, 4 * MIB);
+      } else {
+        EXPECT_EQ(pos, 4 * MIB);
+      }
     }
   }
 }

@@ -167,6 +167,8 @@ int cancelread(Handle) {
   return 0;
 }
 
+Handle threadopen() { return NOHANDLE; }
+
 int readat(Handle h, int64_t offset, void* buf, uint32_t count) {
   auto* p = static_cast<uint8_t*>(buf);
   while (count > 0) {
