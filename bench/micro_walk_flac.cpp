@@ -7,6 +7,7 @@
 #include <string>
 
 #include "identify/identify.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "identify/bytes.h"
 #include "identify/identify.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 namespace {

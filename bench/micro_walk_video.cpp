@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "identify/identify.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 namespace {

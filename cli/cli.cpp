@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 Printer printer;
 
@@ -163,6 +164,24 @@ int parseoptions(int argc, char** argv, int first, const std::vector<std::string
       o->fast = 1;
     } else if (a == "--skip-unreadable") {
       o->skip = 1;
+    } else if (a == "--threads" || a.rfind("--threads=", 0) == 0) {
+      std::string v;
+      if (a == "--threads") {
+        if (i + 1 >= argc) {
+          *err = "--threads needs a number, e.g. --threads 4";
+          return 0;
+        }
+        v = argv[++i];
+      } else {
+        v = a.substr(10);
+      }
+      int n = 0;
+      for (char c : v) n = (c >= '0' && c <= '9' && n < 1000) ? n * 10 + (c - '0') : -1;
+      if (v.empty() || n < 1 || n > 256) {
+        *err = "--threads takes a number from 1 to 256, not " + v;
+        return 0;
+      }
+      o->threads = n;
     } else if (a == "--allow-system-drive") {
       o->allowLive = 1;
     } else if (a == "--json") {
@@ -218,6 +237,12 @@ int settings(const Options& o, std::string* err) {
   mask = o.mask;
   fast = o.fast;
   skip = o.skip;
+  if (o.threads > 0) {
+    threads = o.threads;
+  } else {
+    unsigned cores = std::thread::hardware_concurrency();
+    threads = cores > 0 ? static_cast<int32_t>(cores) : 1;
+  }
   allowLive = o.allowLive;
   return 1;
 }

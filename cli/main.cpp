@@ -12,7 +12,7 @@ namespace {
 
 const char* const USAGE =
     "usage:\n"
-    "  quillmarsh scan SOURCE DEST [--types LIST] [--fast] [--skip-unreadable]\n"
+    "  quillmarsh scan SOURCE DEST [--types LIST] [--fast] [--skip-unreadable] [--threads N]\n"
     "  quillmarsh list SOURCE DEST [--types LIST] [--fast] [--json]\n"
     "  quillmarsh restore SOURCE DEST [--types LIST] [--fast] (--all | N...)\n"
     "  quillmarsh preview SOURCE DEST [--types LIST] [--fast] N [--open]\n"
@@ -29,6 +29,8 @@ const char* const USAGE =
     "                      single types: jpeg,png,gif,webp,bmp,mp3,wav,flac,...\n"
     "  --fast              test only every 512th byte\n"
     "  --skip-unreadable   pass over unreadable 64 KiB stretches instead of stopping\n"
+    "  --threads N         scan with N threads (default: every core); the finds are\n"
+    "                      the same whatever N\n"
     "  --allow-system-drive  allow reading the disk the running system is on\n"
     "  --json              list: one JSON object per line\n"
     "\n"

@@ -2,7 +2,6 @@
 // restore loop, then one clean-up however the job ended.
 #include "engine/steps.h"
 #include "identify/memo.h"
-#include "output/restore.h"
 
 namespace {
 
@@ -42,10 +41,12 @@ int run() {
   // clean-up waits for the last one however the scan ends.
   writerstart();
   readaheadstart();
+  pipelinestart(pos);
   return scanloop(pos);
 }
 
 void cleanup(int done) {
+  pipelineend();
   readaheadend();
   writerend();
   completed = done ? 1 : 0;

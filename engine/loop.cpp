@@ -11,20 +11,21 @@ CarveMemo* carvememo = nullptr;
 CarveResult (*carver)(const SourceView*, int64_t, const uint8_t*, uint32_t) = identify;
 int32_t heldreads = 1;
 
+// What identification answered, unless it is impossible for this source: a
+// walker's mistake must not put a record into the index that the next load
+// would reject as damage, nor move pos past the end.
+CarveResult saneresult(CarveResult r, int64_t pos) {
+  if (r.length <= 0 || r.length > driveSize - pos) return CarveResult{0, 0};
+  if ((r.type & TYPE_ALL) == 0 || (r.type & (r.type - 1)) != 0) return CarveResult{0, 0};
+  return r;
+}
+
 namespace {
 constexpr int64_t PAGE = 4096;
 constexpr int64_t FASTSTEP = 512;
 
 int64_t roundup(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
-// What identification answered, unless it is impossible for this source: a
-// walker's mistake must not put a record into the index that the next load
-// would reject as damage, nor move pos past the end.
-CarveResult sane(CarveResult r, int64_t pos) {
-  if (r.length <= 0 || r.length > driveSize - pos) return CarveResult{0, 0};
-  if ((r.type & TYPE_ALL) == 0 || (r.type & (r.type - 1)) != 0) return CarveResult{0, 0};
-  return r;
-}
 
 // The chunk in the scan buffer, for identification's reads.
 struct Held {
@@ -75,6 +76,7 @@ int finish() {
 int scanloop(int64_t pos) {
   Held held{0, 0};
   SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo};
+  CarveResult (*const carve)(const SourceView*, int64_t, const uint8_t*, uint32_t) = carver;
   const int64_t step = fast ? FASTSTEP : 1;
   update(pos);
   setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");
@@ -107,6 +109,7 @@ int scanloop(int64_t pos) {
       }
     }
     int64_t end = base + count;
+    int zeroed = 0;  // the bytes after the chunk could not be read and are zeros
     held = Held{base, end};
     uint8_t* ahead = scanbuf + count;
     std::memset(ahead, 0, LOOKAHEAD);
@@ -120,6 +123,7 @@ int scanloop(int64_t pos) {
           return 0;
         }
         std::memset(ahead, 0, LOOKAHEAD);
+        zeroed = 1;
       }
       ioerr = 0;
     }
@@ -130,32 +134,45 @@ int scanloop(int64_t pos) {
     // Offsets from limit on have fewer than 16 bytes of the source after
     // them: the last 15 bytes are never a candidate.
     int64_t limit = driveSize - LOOKAHEAD + 1 < end ? driveSize - LOOKAHEAD + 1 : end;
+    // How far the scan threads' walks may stand in for this loop's: not
+    // over the offsets whose candidate test saw zeros for unread bytes.
+    const int64_t known = zeroed && end - LOOKAHEAD + 1 < limit ? end - LOOKAHEAD + 1 : limit;
     while (pos < limit && !canceled()) {
-      if (!fast) {
-        // The deep scan skips in bulk to the next offset candidate accepts.
-        pos = base + nextcandidate(scanbuf, pos - base, limit - base, mask);
-        if (pos >= limit) break;
-      }
-      const uint8_t* head = scanbuf + (pos - base);
-      if (!candidate(head, mask)) {
-        pos += step;
+      CarveResult r{0, 0};
+      int64_t at = workedahead(pos, known, &r);
+      if (r.length == 0 && at > pos) {
+        pos = at;  // nothing found up to there
         continue;
       }
-      ioerr = 0;
-      CarveResult r = carver(&view, pos, head, mask);
-      if (canceled()) break;
-      if (ioerr) {
-        if (!skip) {
-          errorstatus(u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.");
-          return 0;
+      if (r.length != 0) {
+        pos = at;  // the next find, worked out ahead
+      } else {
+        if (!fast) {
+          // The deep scan skips in bulk to the next offset candidate accepts.
+          pos = base + nextcandidate(scanbuf, pos - base, limit - base, mask);
+          if (pos >= limit) break;
         }
-        errors++;
+        const uint8_t* head = scanbuf + (pos - base);
+        if (!candidate(head, mask)) {
+          pos += step;
+          continue;
+        }
         ioerr = 0;
-      }
-      r = sane(r, pos);
-      if (r.length == 0) {
-        pos += step;
-        continue;
+        r = carve(&view, pos, head, mask);
+        if (canceled()) break;
+        if (ioerr) {
+          if (!skip) {
+            errorstatus(u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.");
+            return 0;
+          }
+          errors++;
+          ioerr = 0;
+        }
+        r = saneresult(r, pos);
+        if (r.length == 0) {
+          pos += step;
+          continue;
+        }
       }
       if ((r.type & mask) != 0) {
         Hit h{pos, r.length, r.type, 0};

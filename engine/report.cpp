@@ -1,6 +1,6 @@
 // The values shared with the front end, the reports, and the small helpers
 // every job uses.
-#include "engine/engine.h"
+#include "engine/steps.h"
 
 int32_t job = jobscan;
 char16_t src[TEXTMAX];

@@ -1,10 +1,118 @@
 #pragma once
-// The steps of a job, shared between the engine's own files. Each returns
-// nonzero when the job may go on; otherwise it has sent its text.
+// The engine's insides, shared between its own files (and the tests): the
+// worker's state, the test seams, and the steps of a job. Each step returns
+// nonzero when the job may go on; otherwise it has sent its text. A front end
+// needs only engine/engine.h.
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/engine.h"
+#include "engine/platform.h"
+#include "signatures/signatures.h"
 
+// ---- Records on the destination ------------------------------------------
+// The 48 bytes of "progress.dat".
+struct ProgressRecord {
+  char magic[8];  // "2KCEHCMQ"
+  uint64_t key;
+  int64_t size;
+  int64_t position;
+  int64_t errors;
+  int64_t found;
+};
+static_assert(sizeof(ProgressRecord) == 48, "a checkpoint is 48 bytes on disk");
+
+// 64-bit FNV-1a with its own starting value: the source key and, cut to 32
+// bits, the check word of every record. Both are stored on disk, so neither
+// constant may change.
+constexpr uint64_t FNV_START = 0x14650fb0739d0383ULL;
+constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
+uint64_t fnv(const void* bytes, size_t n, uint64_t hash = FNV_START);
+uint32_t checkword(const Hit* h);
+
+// ---- Sizes -----------------------------------------------------------------
+constexpr int64_t CHUNK = 4194304;            // one scan read
+constexpr int64_t LOOKAHEAD = 16;             // readable bytes after every tested offset
+constexpr int64_t BLOCK = 65536;              // cache block, skip step, copy piece
+constexpr size_t SCANBUF_SIZE = 4263936;      // chunk + look-ahead + copy buffer
+constexpr size_t COPYBUF_AT = 4198400;        // the restore jobs' 64 KiB inside the scan buffer
+constexpr size_t DST_MAX = 800;               // longest destination the folder names fit behind
+
+// The worker's own state, shared between the engine's files.
+extern Handle handle;     // the source
+extern Handle indexfile;  // "hits.dat"
+extern Handle folder;     // the per-source folder, opened once; files inside are opened relative to it
+// The destination as the disk checks of a drive source opened it; the
+// per-source folder is then made inside this very folder, so that a path
+// swapped after the check cannot lead elsewhere. NOHANDLE when no check
+// kept it open.
+extern Handle destfolder;
+extern char16_t sourceKey[TEXTMAX];
+extern int32_t sourceDrive;  // the source is a drive, so the destination checks apply
+extern uint64_t key;
+extern int64_t indexEnd;
+extern uint8_t* scanbuf;
+extern uint8_t* cache;
+extern int64_t cachebase;
+extern int32_t cachelen;
+extern int32_t ioerr;
+
+// Test seams: the source reads of `direct` and the writes of records and
+// checkpoints go through these; they start out as the platform's readat and
+// writeat.
+extern int (*sourceread)(Handle h, int64_t offset, void* buf, uint32_t count);
+extern int (*filewrite)(Handle h, int64_t offset, const void* buf, uint32_t count);
+// The checkpoint's flush of the index goes through this one (filesync).
+extern int (*indexsync)(Handle h);
+// ... and the scan loop's closer look at a candidate goes through this one,
+// which starts out as identify. The scan reads carver and heldreads once,
+// when it starts, never per candidate or per byte.
+extern CarveResult (*carver)(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask);
+// 1 (the default): identification's reads of bytes the scan buffer holds are
+// answered from it; 0: every such read goes through the cache.
+extern int32_t heldreads;
+// 1 (the default): the scan's checkpoints are written by their own thread
+// while the scan goes on; 0: each is written in place before the scan goes
+// on, every one of them (for tests that follow each checkpoint).
+extern int32_t checkpointthread;
+
+// ---- Reports -------------------------------------------------------------
+void update(int64_t pos);               // lastPos = pos, then MSG_UPDATE
+void setstatus(const char16_t* text);
+// The text, then " (", SYSTEMNAME, " ", the last error code in decimal, ")".
+void errorstatus(const char16_t* text);
+
+// ---- Helpers -------------------------------------------------------------
+// session + separator + name; left empty when it would not fit TEXTMAX or
+// when session is empty.
+void filepath(char16_t* out, const char16_t* name);
+size_t textlen(const char16_t* s);
+
+// ---- Source access --------------------------------------------------------
+// One read of count bytes at offset into buffer; sets ioerr on failure.
+int direct(int64_t offset, uint8_t* buffer, uint32_t count);
+// Any bytes at any offset through the 64 KiB cache; the SourceView's read.
+int reader(void* context, int64_t offset, uint8_t* dest, uint64_t count);
+
+// ---- Result index and checkpoint ----------------------------------------
+// Reads record i of indexfile; nonzero when 24 bytes came and the record is valid.
+int readrecord(int64_t i, Hit* record);
+// Flushes the index, then replaces "progress.dat" with position pos and
+// the counts of this moment. While the scan's checkpoint writer runs, this
+// hands the checkpoint over and returns at once; a failure of an earlier
+// one is then reported by the next call. 0 on failure, with the last error
+// code set and checkpointfailure naming the text given with the checkpoint
+// that failed (text, or of an earlier call).
+int checkpoint(int64_t pos, const char16_t* text = nullptr);
+
+// ---- Destination safety ------------------------------------------------
+// For a drive source, after it is open: proves that the destination lies on
+// other physical disks (and, where the system tells only now, that the
+// source is not the running system's drive without allowLive). Returns
+// nonzero when the job may go on; otherwise it has sent the failure text.
+int destsafe();
+
+// ---- The steps of a job ----------------------------------------------------
 int opensource();
 // 0 only when a read for the key failed because a stop was requested: the key
 // is then incomplete and must not name a folder.
@@ -62,9 +170,35 @@ void readahead(int64_t base, uint32_t count);
 // error code included; read now otherwise.
 int chunkread(int64_t base, uint32_t count);
 
+// A find identification reported, or nothing when it is impossible for
+// this source (no length, past the end, not exactly one type bit). The scan
+// loop and the scan threads decide every offset with it.
+CarveResult saneresult(CarveResult r, int64_t pos);
+
+// The scan threads (engine/pipeline.cpp): `threads` of them walk the
+// windows ahead of the loop from pos on; none when threads is 1 or less.
+void pipelinestart(int64_t pos);
+// Ends them and frees their memory; safe to call when none run.
+void pipelineend();
+// What the scan threads know of the loop's walk at pos, up to stop: the
+// offset of the next find with *r its answer, or (with *r empty) an offset
+// the walk reaches finding nothing on the way. pos itself with *r empty
+// when they know nothing there: the loop tests pos itself.
+int64_t workedahead(int64_t pos, int64_t stop, CarveResult* r);
+
 // The text given with the checkpoint whose failure `checkpoint` or
 // `writersettle` reports.
 extern const char16_t* checkpointfailure;
+// The restore and preview jobs (jobselected, joball, jobpreview), called
+// after the frame's set-up: the source is open, its key equals readyKey, the
+// per-source folder is open in `folder`, and indexfile is open read-only
+// with exactly `found` records. Returns nonzero when the job completed; 0
+// when it failed (its text already sent) or stopped (the frame then sends
+// the stop text).
+int restoreloop();
+// size x passed / records, the progress position after passed of records
+// entries (0 <= passed <= records, records > 0), exact for any int64 size.
+int64_t partof(int64_t size, int64_t passed, int64_t records);
 // What identification remembers between calls of one scan, so that a run of
 // archive headers without an end record, or of document headers without a
 // trailer, is read once instead of once per header. Allocated with the

@@ -1,4 +1,4 @@
-#include "engine/engine.h"
+#include "engine/steps.h"
 
 size_t textlen(const char16_t* s) {
   size_t n = 0;

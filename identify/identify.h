@@ -28,10 +28,7 @@ struct CarveResult {
 // readable). No reads, no calls.
 int candidate(const uint8_t* head, uint32_t mask);
 
-// The closer look: picks the one branch whose signature head carries.
-// The type found may lie outside mask when a family branch settles on a
-// sibling type; the caller decides what to do with it.
-CarveResult identify(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask);
+// The closer look at a candidate is `identify`, in signatures/signatures.h.
 
 // Picture and document branches.
 int64_t jpeg(const SourceView* view, int64_t offset);

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
 #include "engine/platform/posix_disks.h"
+#include "engine/steps.h"
 #include "tests/support/sysfs.h"
 
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/steps.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;

@@ -12,6 +12,7 @@
 #include "identify/bytes.h"
 #include "identify/identify.h"
 #include "identify/memo.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 namespace {

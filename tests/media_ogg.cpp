@@ -9,6 +9,7 @@
 #include "identify/bytes.h"
 #include "identify/identify.h"
 #include "media/media.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 namespace {

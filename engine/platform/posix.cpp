@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/steps.h"
 
 const char16_t SYSTEMNAME[] = u"Linux";
 const char16_t PATHSEP = u'/';

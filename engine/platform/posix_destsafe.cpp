@@ -1,8 +1,8 @@
 // Destination safety for a drive source on Linux: the destination must be
 // provably on other physical disks than the source, and the running
 // system's own disk is read only with the user's consent.
-#include "engine/engine.h"
 #include "engine/platform/posix_disks.h"
+#include "engine/steps.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "engine/engine.h"
+#include "engine/steps.h"
 
 const char16_t SYSTEMNAME[] = u"Windows";
 extern const char16_t PATHSEP = u'\\';

@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "engine/engine.h"
+#include "engine/steps.h"
 
 namespace {
 constexpr DWORD SHAREALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

@@ -8,6 +8,7 @@
 
 #include "identify/identify.h"
 #include "identify/prefilter.h"
+#include "signatures/signatures.h"
 
 namespace {
 struct Source {

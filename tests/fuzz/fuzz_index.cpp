@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/steps.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
+#include "engine/steps.h"
 
 namespace jobs {
 

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <random>
 
+#include "signatures/signatures.h"
+
 namespace {
 int memread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
   auto* s = static_cast<MemSource*>(ctx);

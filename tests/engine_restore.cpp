@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
-#include "output/restore.h"
+#include "engine/steps.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;

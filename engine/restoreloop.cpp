@@ -1,6 +1,6 @@
-#include "output/restore.h"
-
-#include "engine/engine.h"
+// The restore and preview jobs: each chosen record is identified again, then
+// copied under a ".part" name and renamed into place.
+#include "engine/steps.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "identify/identify.h"
 #include "media/media.h"
+#include "signatures/signatures.h"
 
 namespace {
 
