@@ -164,6 +164,7 @@ inline void resetengine() {
   carver = identify;
   heldreads = 1;
   checkpointthread = 1;
+  threads = 1;
   stopping.store(0);
   job = jobscan;
   mask = TYPE_ALL;
