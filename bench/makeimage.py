@@ -4,12 +4,18 @@
   makeimage.py random SIZE OUT FIXTUREDIR...   random bytes with every fixture
                                                file planted several times at odd offsets
   makeimage.py text SIZE OUT CORPUS...         stretches of text and of zeros
+  makeimage.py dense SIZE OUT FIXTUREDIR...    fixture files back to back, each starting
+                                               on a 4 KiB cluster, like a full file system
+  makeimage.py damaged SIZE OUT                random bytes with runs of archive entries
+                                               whose end record is lost and of document
+                                               headers without a trailer
 
 Both are the same for the same arguments (a fixed seed), so two runs of the
 benchmark scan the same bytes.
 """
 import os
 import random
+import struct
 import subprocess
 import sys
 
@@ -123,12 +129,64 @@ def textimage(size, out, corpus):
             left -= n
 
 
+def denseimage(size, out, dirs):
+    rng = random.Random(20261218)
+    files = [data for _, data in fixtures(dirs)]
+    if not files:
+        sys.exit("no fixtures")
+    count = 0
+    with open(out, "wb") as f:
+        at = 0
+        order = []
+        while True:
+            if not order:
+                order = files[:]
+                rng.shuffle(order)
+            data = order.pop()
+            room = -len(data) % 4096
+            if at + len(data) + room > size:
+                break
+            f.write(data)
+            f.write(bytes(room))
+            at += len(data) + room
+            count += 1
+        f.write(bytes(size - at))
+    return count
+
+
+def damagedimage(size, out):
+    rng = random.Random(20261219)
+    randomfill(out, size, rng)
+    runs = 0
+    with open(out, "r+b") as f:
+        # Every 16 MiB: 2,000 stored entries of an archive whose central
+        # directory and end record are gone, then 1,500 document headers
+        # with no trailer anywhere after them.
+        for base in range(0, size - (4 << 20), 16 << 20):
+            run = bytearray()
+            for i in range(2000):
+                name = b"part%d.txt" % i
+                data = rng.randbytes(40 + rng.randrange(40))
+                run += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, 0, len(data), len(data), len(name), 0)
+                run += name + data
+            for i in range(1500):
+                run += b"%PDF-1.4\n" + rng.randbytes(200)
+            f.seek(base + 1001)
+            f.write(run)
+            runs += 1
+    return runs
+
+
 def main():
-    if len(sys.argv) < 5 or sys.argv[1] not in ("random", "text"):
+    if len(sys.argv) < 4 or sys.argv[1] not in ("random", "text", "dense", "damaged"):
         sys.exit(__doc__)
     size = int(sys.argv[2])
     if sys.argv[1] == "random":
         print(randomimage(size, sys.argv[3], sys.argv[4:]))
+    elif sys.argv[1] == "dense":
+        print(denseimage(size, sys.argv[3], sys.argv[4:]))
+    elif sys.argv[1] == "damaged":
+        print(damagedimage(size, sys.argv[3]))
     else:
         textimage(size, sys.argv[3], sys.argv[4:])
 

@@ -247,14 +247,14 @@ int settings(const Options& o, std::string* err) {
   return 1;
 }
 
-int runjob(int32_t kind, int preset) {
+int runjob(int32_t kind) {
   progress = Progress{};
   printer.texts.clear();
   progress.tty = isatty(2);
   receiver.send = send;
   receiver.post = post;
   job = kind;
-  stopping.store(preset ? 1 : 0);
+  stopping.store(0);
   struct sigaction sa {};
   sa.sa_handler = onsignal;
   sigemptyset(&sa.sa_mask);
@@ -270,4 +270,15 @@ int runjob(int32_t kind, int preset) {
   }
   if (completed) return EXIT_DONE;
   return canceled() ? EXIT_STOPPED : EXIT_FAILED;
+}
+
+int loadresults() {
+  printer.quiet = 1;
+  runjob(jobload);
+  printer.quiet = 0;
+  if (!ready) {
+    std::fprintf(stderr, "%s\n", printer.texts.empty() ? "" : printer.texts.back().c_str());
+    return 0;
+  }
+  return 1;
 }

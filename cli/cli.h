@@ -43,9 +43,12 @@ struct Printer {
 extern Printer printer;
 
 // Runs one job of the given kind on this thread with the printing receiver
-// installed and Ctrl-C as the stop request. preset: a stop already requested
-// (loads the index of a scan and reads no further). Returns an exit code.
-int runjob(int32_t kind, int preset);
+// installed and Ctrl-C as the stop request. Returns an exit code.
+int runjob(int32_t kind);
+// Loads the results of the scan with the settings given (a load job, quiet):
+// leaves ready, readyKey and found, and printer.hits. On a failure prints its
+// text and returns 0.
+int loadresults();
 
 std::string utf8(const char16_t* s);
 // "Recovered_…" name of a record, as the window's list shows it.

@@ -54,7 +54,7 @@ int scancommand(int argc, char** argv) {
   if (!settings(o, &err)) return usage(err);
   std::error_code ec;
   if (!o.dest.empty()) std::filesystem::create_directories(o.dest, ec);  // the job reports what still fails
-  return runjob(jobscan, 0);
+  return runjob(jobscan);
 }
 
 std::string jsonstring(const std::string& s) {
@@ -73,17 +73,7 @@ int listcommand(int argc, char** argv) {
   if (!o.rest.empty()) return usage("unexpected argument " + o.rest[0]);
   if (o.skip) return usage("--skip-unreadable belongs to scan");
   if (!settings(o, &err)) return usage(err);
-  printer.quiet = 1;
-  // A scan job with a stop already requested loads and checks the index,
-  // then stops before reading any chunk.
-  runjob(jobscan, 1);
-  if (!ready) {
-    // The job's own stop text comes last, after the failure it replaces on
-    // the window's status line; here the failure is what the user needs.
-    const auto& t = printer.texts;
-    std::fprintf(stderr, "%s\n", t.size() >= 2 ? t[t.size() - 2].c_str() : t.empty() ? "" : t.back().c_str());
-    return EXIT_FAILED;
-  }
+  if (!loadresults()) return EXIT_FAILED;
   for (size_t i = 0; i < printer.hits.size(); i++) {
     const Hit& h = printer.hits[i];
     if (o.json)

@@ -31,22 +31,6 @@ int findnumber(const std::string& s, int64_t* out) {
   return 1;
 }
 
-// Runs the scan job with a stop already requested: it loads and checks the
-// index of this scan and reads no further, leaving ready, readyKey and found.
-int loadresults() {
-  printer.quiet = 1;
-  runjob(jobscan, 1);
-  printer.quiet = 0;
-  if (!ready) {
-    // The stop requested up front adds its text after the failure; the
-    // failure is what the user needs to see.
-    const auto& t = printer.texts;
-    std::fprintf(stderr, "%s\n", t.size() >= 2 ? t[t.size() - 2].c_str() : t.empty() ? "" : t.back().c_str());
-    return 0;
-  }
-  return 1;
-}
-
 int checkrange(int64_t n, std::string* err) {
   if (n < found) return 1;
   *err = "there is no find number " + std::to_string(n) + "; this scan has " + std::to_string(found) +
@@ -94,7 +78,7 @@ int restorecommand(int argc, char** argv, int (*usage)(const std::string&)) {
     if (!checkrange(n, &err)) return usage(err);
 
   receiver.selected = chosen;
-  int code = runjob(all ? joball : jobselected, 0);
+  int code = runjob(all ? joball : jobselected);
   receiver.selected = nullptr;
   if (code == EXIT_DONE || recovered > 0)
     std::printf("%lld\t%s\n", static_cast<long long>(recovered), utf8(session).c_str());
@@ -125,7 +109,7 @@ int previewcommand(int argc, char** argv, int (*usage)(const std::string&)) {
 
   previewIndex = n;
   printer.preview.clear();
-  int code = runjob(jobpreview, 0);
+  int code = runjob(jobpreview);
   if (code != EXIT_DONE) return code;
   std::printf("%s\n", printer.preview.c_str());
   std::fflush(stdout);

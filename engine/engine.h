@@ -15,6 +15,10 @@ constexpr int32_t jobscan = 0;      // scan the source, or resume an earlier sca
 constexpr int32_t jobselected = 1;  // restore the records the receiver reports selected
 constexpr int32_t joball = 2;       // restore every record
 constexpr int32_t jobpreview = 3;   // copy record previewIndex under a preview name
+// Load the results of the scan with these settings, exactly as a scan begins
+// (reported as MSG_HIT, leaving ready, readyKey and found), and read no
+// further: a front end's way to list or restore an earlier scan's finds.
+constexpr int32_t jobload = 4;
 
 // ---- Reports (the window's message numbers) ------------------------------
 constexpr uint32_t MSG_STATUS = 0x8001;   // payload: const char16_t* status text

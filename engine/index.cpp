@@ -50,7 +50,7 @@ int writerecord(const Hit* h) {
 
 int openindex(int64_t count, int64_t* records) {
   int why = 0;
-  indexfile = fileopen(folder, u"hits.dat", job == jobscan ? OPEN_INDEX : OPEN_READ, &why);
+  indexfile = fileopen(folder, u"hits.dat", loadsindex() ? OPEN_INDEX : OPEN_READ, &why);
   indexdirty = 1;
   if (indexfile == NOHANDLE) {
     if (why == OPEN_UNSAFE)
@@ -69,7 +69,7 @@ int openindex(int64_t count, int64_t* records) {
     setstatus(u"אינדקס התוצאות חסר. בחר יעד חדש וסרוק שוב.");
     return 0;
   }
-  if (job != jobscan && (*records != found || size % 24 != 0)) {
+  if (!loadsindex() && (*records != found || size % 24 != 0)) {
     setstatus(u"אינדקס התוצאות השתנה. בצע סריקה מחדש.");
     return 0;
   }

@@ -1,5 +1,6 @@
-// The worker's job: one set-up for every kind, then the scan loop or the
-// restore loop, then one clean-up however the job ended.
+// The worker's job: one set-up for every kind, then the load of the index
+// (which a load job ends with) and the scan loop, or the restore loop; then
+// one clean-up however the job ended.
 #include "engine/steps.h"
 #include "identify/memo.h"
 
@@ -16,7 +17,7 @@ int setup() {
     return 0;
   }
   if (!sourcekey()) return 0;
-  if (job != jobscan && key != readyKey) {
+  if (!loadsindex() && key != readyKey) {
     setstatus(u"מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.");
     return 0;
   }
@@ -28,10 +29,11 @@ int run() {
   int64_t position = 0, count = 0, records = 0;
   if (!readprogress(&position, &count)) return 0;
   if (!openindex(count, &records)) return 0;
-  if (job != jobscan) return restoreloop();
+  if (!loadsindex()) return restoreloop();
   if (!loadindex(count, records)) return 0;
   ready = 1;
   readyKey = key;
+  if (job == jobload) return 1;
   int64_t pos = position > indexEnd ? position : indexEnd;
   if (!checkpoint(pos, u"לא ניתן לשמור התקדמות ביעד")) {
     errorstatus(checkpointfailure);
@@ -51,7 +53,7 @@ void cleanup(int done) {
   writerend();
   completed = done ? 1 : 0;
   if (indexfile != NOHANDLE) {
-    if (job == jobscan) filesync(indexfile);
+    if (loadsindex()) filesync(indexfile);
     fileclose(indexfile);
     indexfile = NOHANDLE;
   }
@@ -71,7 +73,7 @@ void cleanup(int done) {
   cachelen = 0;
   if (driveSize > 0 && session[0] != 0) update(lastPos);
   if (canceled() && !done)
-    setstatus(job == jobscan ? u"הסריקה נעצרה; ההתקדמות האחרונה נשמרה בכונן היעד."
+    setstatus(loadsindex() ? u"הסריקה נעצרה; ההתקדמות האחרונה נשמרה בכונן היעד."
                              : u"הפעולה נעצרה; קבצים ששוחזרו בהצלחה נשמרו.");
   if (receiver.post) receiver.post(MSG_DONE);
 }
@@ -90,7 +92,7 @@ uint32_t scan(void*) {
   ioerr = 0;
   cachebase = -1;
   cachelen = 0;
-  if (job == jobscan) {
+  if (loadsindex()) {
     session[0] = 0;
     found = 0;
     ready = 0;

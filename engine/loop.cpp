@@ -26,7 +26,6 @@ constexpr int64_t FASTSTEP = 512;
 
 int64_t roundup(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
-
 // The chunk in the scan buffer, for identification's reads.
 struct Held {
   int64_t base, end;
@@ -53,6 +52,21 @@ int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
   return reader(nullptr, offset, dest, count);
 }
 
+// A find whose boundaries are still being probed. The walk reads on through
+// its extent chunk by chunk and tests each 512-byte boundary from the scan
+// buffer; the find is recorded, cut or stepped over only when the walk has
+// reached its end or a boundary that ends it. Until then pos stays at the
+// find's offset, so a checkpoint taken meanwhile makes a resumed scan
+// identify and probe it again from the start, and the read failures met
+// while probing are counted only once the find is decided.
+struct Pending {
+  int active;
+  int64_t at;
+  CarveResult found;
+  int64_t next;    // the next boundary to test
+  int64_t errors;  // read failures met while probing, with skip on
+};
+
 // The end of the scan, stopped or not, waits for the last checkpoint, so
 // that what is saved when the job ends is what the scan reached. A stop's
 // own checkpoint may fail without a text, as it always could: the one before
@@ -78,12 +92,39 @@ int scanloop(int64_t pos) {
   SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo};
   CarveResult (*const carve)(const SourceView*, int64_t, const uint8_t*, uint32_t) = carver;
   const int64_t step = fast ? FASTSTEP : 1;
+  Pending pend{0, 0, CarveResult{0, 0}, 0, 0};
   update(pos);
   setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");
 
+  // The find is decided: recorded when its type is selected, stepped over
+  // otherwise; the walk goes on at its (possibly cut) end.
+  auto decide = [&]() -> int {
+    pend.active = 0;
+    errors += pend.errors;
+    CarveResult r = pend.found;
+    pos = pend.at + r.length;
+    if ((r.type & mask) != 0) {
+      Hit h{pend.at, r.length, r.type, 0};
+      h.check = checkword(&h);
+      if (!writerecord(&h)) {
+        errorstatus(u"לא ניתן לשמור תוצאות סריקה");
+        return 0;
+      }
+      found++;
+      indexEnd = pos;
+      if (receiver.send) receiver.send(MSG_HIT, &h);
+    }
+    if (fast) pos = roundup(pos, FASTSTEP);
+    return 1;
+  };
+
   while (pos < driveSize) {
     if (canceled()) return finish();
-    int64_t base = pos / PAGE * PAGE;
+    // While a find is being probed the chunks follow its boundaries; its end
+    // bounds them, so that the walk after it finds its end in the chunk.
+    int64_t at = pos;
+    if (pend.active) at = pend.next < pend.at + pend.found.length ? pend.next : pend.at + pend.found.length;
+    int64_t base = at / PAGE * PAGE;
     int64_t count = driveSize - base < CHUNK ? driveSize - base : CHUNK;
     ioerr = 0;
     if (!chunkread(base, static_cast<uint32_t>(count))) {
@@ -91,15 +132,22 @@ int scanloop(int64_t pos) {
       // is still the one the last checkpoint holds.
       if (canceled()) return finish();
       if (!skip) {
-        errorstatus(u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.");
+        errorstatus(pend.active ? u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה."
+                                : u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.");
         return 0;
       }
       count = driveSize - base < BLOCK ? driveSize - base : BLOCK;
       ioerr = 0;
       if (!direct(base, scanbuf, static_cast<uint32_t>(count))) {
         if (canceled()) return finish();
-        errors++;
-        pos = base + count;
+        if (pend.active) {
+          // The boundaries in the unreadable block are not tested.
+          pend.errors++;
+          pend.next = roundup(base + count, BOUNDARY);
+        } else {
+          errors++;
+          pos = base + count;
+        }
         if (!checkpoint(pos, u"שמירת התקדמות נכשלה")) {
           errorstatus(checkpointfailure);
           return 0;
@@ -119,7 +167,8 @@ int scanloop(int64_t pos) {
       if (!reader(nullptr, end, ahead, static_cast<uint64_t>(n))) {
         if (canceled()) return finish();
         if (!skip) {
-          errorstatus(u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.");
+          errorstatus(pend.active ? u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה."
+                                  : u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.");
           return 0;
         }
         std::memset(ahead, 0, LOOKAHEAD);
@@ -137,15 +186,41 @@ int scanloop(int64_t pos) {
     // How far the scan threads' walks may stand in for this loop's: not
     // over the offsets whose candidate test saw zeros for unread bytes.
     const int64_t known = zeroed && end - LOOKAHEAD + 1 < limit ? end - LOOKAHEAD + 1 : limit;
-    while (pos < limit && !canceled()) {
+    while (!canceled()) {
+      if (pend.active) {
+        int64_t stopat = pend.at + pend.found.length < end ? pend.at + pend.found.length : end;
+        int cut = 0;
+        while (pend.next < stopat) {
+          ioerr = 0;
+          cut = probeboundary(&view, pend.at, pend.found, pend.next, scanbuf + (pend.next - base), mask, carve);
+          if (canceled()) break;
+          if (ioerr) {
+            if (!skip) {
+              errorstatus(u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.");
+              return 0;
+            }
+            pend.errors++;
+            ioerr = 0;
+          }
+          if (cut) break;
+          pend.next += BOUNDARY;
+        }
+        if (canceled()) break;
+        if (cut) pend.found.length = pend.next - pend.at;
+        if (!cut && pend.next < pend.at + pend.found.length) break;  // on in the next chunk
+        if (!decide()) return 0;
+        continue;
+      }
+      if (pos >= limit) break;
+      // The scan threads' answers, where their walk and this one meet.
       CarveResult r{0, 0};
-      int64_t at = workedahead(pos, known, &r);
-      if (r.length == 0 && at > pos) {
-        pos = at;  // nothing found up to there
+      int64_t next = workedahead(pos, known, &r);
+      if (r.length == 0 && next > pos) {
+        pos = next;  // nothing found up to there
         continue;
       }
       if (r.length != 0) {
-        pos = at;  // the next find, worked out ahead
+        pos = next;  // the next find, identified ahead
       } else {
         if (!fast) {
           // The deep scan skips in bulk to the next offset candidate accepts.
@@ -174,21 +249,7 @@ int scanloop(int64_t pos) {
           continue;
         }
       }
-      if ((r.type & mask) != 0) {
-        Hit h{pos, r.length, r.type, 0};
-        h.check = checkword(&h);
-        if (!writerecord(&h)) {
-          errorstatus(u"לא ניתן לשמור תוצאות סריקה");
-          return 0;
-        }
-        pos += r.length;
-        found++;
-        indexEnd = pos;
-        if (receiver.send) receiver.send(MSG_HIT, &h);
-      } else {
-        pos += r.length;
-      }
-      if (fast) pos = roundup(pos, FASTSTEP);
+      pend = Pending{1, pos, r, firstboundary(pos), 0};
     }
 
     // Rounding up to 512 after a file that ends near the end of the source
@@ -199,7 +260,7 @@ int scanloop(int64_t pos) {
       update(pos);
       return finish();
     }
-    if (end > pos) pos = end;
+    if (end > pos && !pend.active) pos = end;
     if (!checkpoint(pos, u"שמירת התקדמות נכשלה. בדוק את כונן היעד.")) {
       errorstatus(checkpointfailure);
       return 0;

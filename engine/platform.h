@@ -126,3 +126,25 @@ int fileremove(Handle folder, const char16_t* name);
 // old file or the new one, never neither. replace = 0: fails when to exists,
 // and never replaces anything.
 int filerename(Handle folder, const char16_t* from, const char16_t* to, int replace);
+
+// ---- Disks -----------------------------------------------------------------
+
+// Why the disks behind a handle are not known; the engine turns each into
+// its text.
+enum DiskFailure : int {
+  DISKS_UNKNOWN = 1,  // the system cannot say (a virtual or network device, an overlay)
+  DISKS_NOPATH,       // the folder's volume cannot be found; the last error code says why
+  DISKS_NOTLOCAL,     // the folder is not on a local volume
+  DISKS_NOVOLUME,     // the folder's volume cannot be opened; the last error code says why
+};
+constexpr int DISKS_MAX = 128;
+
+// The physical disks behind an open drive source or folder: fills
+// disks[0 .. *count) and returns 1 (a disk reached twice may be listed
+// twice), or returns 0 with *why set to a DiskFailure. Answers for the object
+// the handle holds, never for a name looked up again.
+int physicaldisks(Handle h, uint32_t* disks, int* count, int* why);
+// The physical disks of the drive the running system started from, where
+// the system can tell only once a drive is open (elsewhere sourceopen
+// already refused it without consent): 0 when that is not known.
+int systemdisks(uint32_t* disks, int* count);

@@ -94,6 +94,9 @@ Outcome restoreone(int64_t i, const SourceView& view, const char16_t* prefix) {
   // The record's own type as the whole mask: only that walker may answer,
   // and it must land on the same length, or the bytes are not what was found.
   CarveResult again = identify(&view, rec.offset, head, rec.type);
+  // The scan ended a find where a file of another type ran out of it; the
+  // same boundaries, probed with the scan's types, give the same end.
+  if (again.length > 0 && !stopping.load()) again = cutfind(&view, rec.offset, again, mask);
   if (stopping.load()) return STOPPED;
   if (again.length != rec.length || again.type != rec.type) {
     setstatus(CHANGED_TEXT);

@@ -108,11 +108,17 @@ int checkpoint(int64_t pos, const char16_t* text = nullptr);
 // ---- Destination safety ------------------------------------------------
 // For a drive source, after it is open: proves that the destination lies on
 // other physical disks (and, where the system tells only now, that the
-// source is not the running system's drive without allowLive). Returns
-// nonzero when the job may go on; otherwise it has sent the failure text.
+// source is not the running system's drive without allowLive), and keeps the
+// folder it examined open in destfolder. Returns nonzero when the job may go
+// on; otherwise it has sent the failure text.
 int destsafe();
+// 1 when some disk appears in both lists.
+int disks_shared(const uint32_t* a, int acount, const uint32_t* b, int bcount);
 
 // ---- The steps of a job ----------------------------------------------------
+// The job loads the index afresh, as a scan begins (jobscan, jobload); the
+// other jobs take the index a load left (found records) as it is.
+inline int loadsindex() { return job == jobscan || job == jobload; }
 int opensource();
 // 0 only when a read for the key failed because a stop was requested: the key
 // is then incomplete and must not name a folder.

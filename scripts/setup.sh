@@ -3,9 +3,11 @@
 # Usage: scripts/setup.sh [extra-package ...]
 set -euo pipefail
 # The Linux build and its tests: compilers, test and benchmark libraries,
-# clang with its fuzzing runtime, and FUSE for the read-fault file system.
+# clang with its fuzzing runtime, FUSE for the read-fault file system, and
+# the file systems' tools that the disk image test makes its images with.
 pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 xxd openssl
-  clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3 "$@")
+  clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3
+  e2fsprogs dosfstools mtools exfatprogs exfat-fuse ntfs-3g "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

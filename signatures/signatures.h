@@ -10,3 +10,26 @@
 // The type found may lie outside mask when a family branch settles on a
 // sibling type; the caller decides what to do with it.
 CarveResult identify(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask);
+
+// ---- A find that another file runs out of ---------------------------------
+// File systems start files on multiples of 512. When a file of another type
+// begins on such a boundary inside a find and reaches past the find's end,
+// the find was fragmented there: it ends at the first such boundary, and
+// the scan goes on there. Boundaries are absolute source offsets.
+constexpr int64_t BOUNDARY = 512;
+using CarveFn = CarveResult (*)(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask);
+// The first boundary after offset (offset >= 0).
+inline int64_t firstboundary(int64_t offset) { return offset / BOUNDARY * BOUNDARY + BOUNDARY; }
+// Nonzero when probe, a file found at boundary, ends the find (offset, found)
+// there: another type, beginning inside the find and reaching past its end.
+int endsfind(int64_t offset, CarveResult found, int64_t boundary, CarveResult probe);
+// One boundary as the scan tests it: the candidate test of head (16 bytes at
+// boundary) with mask, then carve (identify, or a stand-in) with mask, and
+// endsfind on the answer. The caller judges carve's read failures and stops.
+int probeboundary(const SourceView* view, int64_t offset, CarveResult found, int64_t boundary, const uint8_t* head,
+                  uint32_t mask, CarveFn carve);
+// The whole rule through the view's own reads, for a find identified again
+// outside the scan: found, or found ended at the first boundary that ends
+// it; found as it is from a boundary that cannot be read on; length 0 when
+// a stop was requested.
+CarveResult cutfind(const SourceView* view, int64_t offset, CarveResult found, uint32_t mask);

@@ -105,6 +105,14 @@ struct Case {
   std::u16string text;  // expected status (errorstatus texts: the part before the code)
 };
 
+// The destination checks with the door walking a built sysfs tree.
+int destcheck(const char* sysfs) {
+  sysfsroot = sysfs;
+  int ok = destsafe();
+  sysfsroot = "/sys";
+  return ok;
+}
+
 TEST_F(DestCheck, SourceAndDestinationOnFixtureDisks) {
   const int rootOnDestDisk = rootDev == destDev;
   const Case cases[] = {

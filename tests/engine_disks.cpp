@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/platform/posix_disks.h"
+#include "engine/steps.h"
 #include "tests/support/sysfs.h"
 
 namespace fs = std::filesystem;

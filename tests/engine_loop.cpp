@@ -86,7 +86,9 @@ TEST_F(LoopTest, CompletedScanStartedAgainReadsNoChunk) {
 }
 
 // After a file the walk goes on at its end, whether it was recorded or its
-// type was not selected; the fast scan then rounds up to 512.
+// type was not selected; the fast scan then rounds up to 512. Inside the
+// file only its 512-byte boundaries are offered, to see whether another
+// file runs out of it (the same type never does).
 TEST_F(LoopTest, WalkResumesAfterEachFile) {
   struct Case {
     const char* name;
@@ -97,9 +99,9 @@ TEST_F(LoopTest, WalkResumesAfterEachFile) {
     int64_t hits;
   } cases[] = {
       {"deep find", 0, 100, 50, TYPE_OGG, {100, 120, 150}, {100, 150}, 1},
-      {"fast find", 1, 1024, 3000, TYPE_OGG, {600, 1024, 2048, 3584, 4096}, {1024, 4096}, 1},
+      {"fast find", 1, 1024, 3000, TYPE_OGG, {600, 1024, 2048, 3584, 4096}, {1024, 2048, 3584, 4096}, 1},
       {"deep, type not selected", 0, 100, 50, TYPE_MP4, {100, 120, 150}, {100, 150}, 0},
-      {"fast, type not selected", 1, 1024, 3000, TYPE_MP4, {1024, 2048, 4096}, {1024, 4096}, 0},
+      {"fast, type not selected", 1, 1024, 3000, TYPE_MP4, {1024, 2048, 4096}, {1024, 2048, 4096}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,11 +129,13 @@ TEST_F(LoopTest, FileEndingFarBeyondItsChunk) {
   H.planted[1000] = {end - 1000, TYPE_OGG};
   ASSERT_TRUE(scanit());
   using R = std::pair<int64_t, uint32_t>;
-  // The second chunk is read ahead while the first is tested, then dropped:
-  // the scan goes on where the file ends.
-  EXPECT_EQ(chunkreads(),
-            (std::vector<R>{{0, 4194304}, {4194304, 4194304}, {end / 4096 * 4096, 16 * MIB - end / 4096 * 4096}}));
+  // The walk reads on through the file, chunk after chunk, to probe its
+  // boundaries (5,000,000 is none); until it reaches the file's end, every
+  // checkpoint keeps the file's offset.
+  EXPECT_EQ(chunkreads(), (std::vector<R>{{0, 4194304}, {4194304, 4194304}, {8388608, 4194304}, {12582912, 4194304}}));
   EXPECT_EQ(H.tested, (std::vector<int64_t>{1000, end}));
+  EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{0, 1000, 1000, 1000, 16 * MIB}));
+  EXPECT_EQ(count(MSG_HIT), 1);
 }
 
 // Whatever identification answers, nothing impossible reaches the index.

@@ -213,6 +213,7 @@ TEST(Win32Destination, RefusedWhenItsDisksCannotBeEstablished) {
     settext(dst, c.dest);
     EXPECT_EQ(destsafe(), 0);
     EXPECT_EQ(laststatus(), c.text);
+    EXPECT_EQ(destfolder, NOHANDLE);
   }
   CloseHandle(drive);
   handle = NOHANDLE;

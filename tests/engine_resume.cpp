@@ -86,4 +86,55 @@ TEST(Resume, StopsAtManyMomentsGiveTheUninterruptedResult) {
   threads = 1;
 }
 
+// A load job reports exactly the finds the scan left, in order, and leaves
+// the scan's files as they were; it reads the source only for its key, and a
+// scan after it resumes where the first one ended. A load of a stopped scan
+// reports the finds so far, and the resumed scan still gives the whole
+// result.
+TEST(Resume, LoadReportsTheFindsAndReadsNoFurther) {
+  TempDir d;
+  writefile(d / "img", pictureimage());
+  for (int stopped : {0, 1}) {
+    SCOPED_TRACE(stopped ? "stopped scan" : "finished scan");
+    std::string dest = d / (stopped ? "stopped" : "finished");
+    fs::create_directory(dest);
+    resetengine();
+    mask = CAT_PICTURES;
+    int finds = 0;
+    if (stopped)
+      H.onreport = [&](const Report& r) {
+        if (r.msg == MSG_HIT && ++finds == 3) stopping.store(1);
+      };
+    EXPECT_EQ(runjob(jobscan, d / "img", dest), stopped ? 0 : 1);
+    std::vector<Hit> scanned;
+    for (auto& r : H.reports)
+      if (r.msg == MSG_HIT) scanned.push_back(r.hit);
+    Bytes hits = readfile(sessiondir() + "/hits.dat");
+    Bytes progress = readfile(sessiondir() + "/progress.dat");
+
+    resetengine();
+    mask = CAT_PICTURES;
+    ASSERT_TRUE(runjob(jobload, d / "img", dest)) << laststatus();
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(found, static_cast<int64_t>(scanned.size()));
+    std::vector<Hit> loaded;
+    for (auto& r : H.reports)
+      if (r.msg == MSG_HIT) loaded.push_back(r.hit);
+    ASSERT_EQ(loaded.size(), scanned.size());
+    for (size_t i = 0; i < loaded.size(); i++) EXPECT_EQ(std::memcmp(&loaded[i], &scanned[i], sizeof(Hit)), 0);
+    EXPECT_EQ(count(MSG_CLEAR), 1);
+    EXPECT_TRUE(H.checkpoints.empty());
+    for (auto& [offset, n] : H.reads) EXPECT_LE(n, static_cast<uint32_t>(BLOCK)) << "a chunk read at " << offset;
+    EXPECT_EQ(readfile(sessiondir() + "/hits.dat"), hits);
+    EXPECT_EQ(readfile(sessiondir() + "/progress.dat"), progress);
+
+    if (stopped) {
+      resetengine();
+      mask = CAT_PICTURES;
+      ASSERT_TRUE(runjob(jobscan, d / "img", dest));
+      EXPECT_EQ(readfile(sessiondir() + "/hits.dat"), readfile(d / "finished" + "/" + fs::path(sessiondir()).filename().string() + "/hits.dat"));
+    }
+  }
+}
+
 }  // namespace

@@ -277,9 +277,14 @@ int btrfs_disks(const char* sysfs, const char* fsid, uint32_t* disks, int* count
   return 0;
 }
 
-int disks_shared(const uint32_t* a, int acount, const uint32_t* b, int bcount) {
-  for (int i = 0; i < acount; i++)
-    for (int j = 0; j < bcount; j++)
-      if (a[i] == b[j]) return 1;
+// The door's operations, on the kernel's own tree.
+const char* sysfsroot = "/sys";
+
+int physicaldisks(Handle h, uint32_t* disks, int* count, int* why) {
+  if (descriptor_disks(sysfsroot, static_cast<int>(h), disks, count)) return 1;
+  *why = DISKS_UNKNOWN;
   return 0;
 }
+
+// The running system's drive is the one holding "/".
+int systemdisks(uint32_t* disks, int* count) { return path_disks(sysfsroot, "/", disks, count); }

@@ -7,7 +7,10 @@
 // built for the purpose; the engine passes "/sys".
 #include <cstdint>
 
-constexpr int DISKS_MAX = 128;
+#include "engine/platform.h"
+
+// The sysfs root the platform door walks: "/sys", or a tree a test built.
+extern const char* sysfsroot;
 
 // Each fills disks[0 .. *count) and returns 1, or returns 0 when the disks
 // cannot be established (an anonymous file system other than btrfs, a
@@ -22,12 +25,3 @@ int descriptor_disks(const char* sysfs, int fd, uint32_t* disks, int* count);
 // The member devices of the btrfs file system with this id (as the kernel
 // names its folder under fs/btrfs).
 int btrfs_disks(const char* sysfs, const char* fsid, uint32_t* disks, int* count);
-
-// 1 when some disk appears in both lists.
-int disks_shared(const uint32_t* a, int acount, const uint32_t* b, int bcount);
-
-// The destination checks of a drive source against a given sysfs root:
-// the source is the open `handle`, the destination `dst`, consent
-// `allowLive`. Nonzero when the job may go on; otherwise the failure text
-// has been sent. destsafe runs it on "/sys".
-int destcheck(const char* sysfs);

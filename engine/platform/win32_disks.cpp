@@ -1,6 +1,5 @@
-// Keeping the destination off the source's disks, on Windows: the physical
-// disk numbers behind the source volume and behind the destination folder's
-// volume must have nothing in common.
+// Which physical disks lie behind a volume or a folder, on Windows: the disk
+// numbers the volume's extents lie on.
 #include <windows.h>
 #include <winioctl.h>
 
@@ -8,8 +7,6 @@
 
 namespace {
 constexpr DWORD SHAREALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr int MAXDISKS = 128;
-}  // namespace
 
 // The disks a volume lies on, one entry per extent, in the system's order.
 int volume_disks(HANDLE volume, uint32_t* disks, int* count) {
@@ -20,7 +17,7 @@ int volume_disks(HANDLE volume, uint32_t* disks, int* count) {
     auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(answer);
     DWORD n = extents->NumberOfDiskExtents;
     // 8 bytes of count and padding, then 24 bytes per extent.
-    if (n == 0 || n > MAXDISKS || got < 8 + 24 * n) return 0;
+    if (n == 0 || n > DISKS_MAX || got < 8 + 24 * n) return 0;
     for (DWORD k = 0; k < n; k++) disks[k] = extents->Extents[k].DiskNumber;
     *count = static_cast<int>(n);
     return 1;
@@ -35,20 +32,23 @@ int volume_disks(HANDLE volume, uint32_t* disks, int* count) {
   return 1;
 }
 
-int destsafe() {
-  HANDLE folder = CreateFileW(reinterpret_cast<const wchar_t*>(dst), 0, SHAREALL, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) {
-    errorstatus(u"תיקיית היעד אינה נגישה");
+}  // namespace
+
+// A folder is traced to its volume (\\?\Volume{GUID}) through its own open
+// handle; a drive source is a volume already.
+int physicaldisks(Handle h, uint32_t* disks, int* count, int* why) {
+  HANDLE object = reinterpret_cast<HANDLE>(h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(object, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (volume_disks(object, disks, count)) return 1;
+    *why = DISKS_UNKNOWN;
     return 0;
   }
   static wchar_t path[TEXTMAX];  // worker thread only
-  DWORD n = GetFinalPathNameByHandleW(folder, path, TEXTMAX, VOLUME_NAME_GUID);
-  DWORD code = GetLastError();
-  CloseHandle(folder);
+  DWORD n = GetFinalPathNameByHandleW(object, path, TEXTMAX, VOLUME_NAME_GUID);
   if (n == 0 || n >= TEXTMAX) {
-    SetLastError(n >= TEXTMAX ? ERROR_FILENAME_EXCED_RANGE : code);
-    errorstatus(u"לא ניתן לוודא את הכונן הפיזי של היעד");
+    if (n >= TEXTMAX) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    *why = DISKS_NOPATH;
     return 0;
   }
   // \\?\Volume{GUID}\folder…: the volume is what comes before the first
@@ -56,31 +56,20 @@ int destsafe() {
   wchar_t* brace = path;
   while (*brace && *brace != L'}') brace++;
   if (*brace != L'}' || brace[1] != L'\\') {
-    setstatus(u"יש לבחור תיקייה בכונן מקומי נפרד.");
+    *why = DISKS_NOTLOCAL;
     return 0;
   }
   brace[1] = 0;
   HANDLE volume = CreateFileW(path, 0, SHAREALL, nullptr, OPEN_EXISTING, 0, nullptr);
   if (volume == INVALID_HANDLE_VALUE) {
-    errorstatus(u"לא ניתן לפתוח את כונן היעד לבדיקה");
+    *why = DISKS_NOVOLUME;
     return 0;
   }
-  static uint32_t sourceDisks[MAXDISKS], destDisks[MAXDISKS];
-  int sourceCount = 0, destCount = 0;
-  if (!volume_disks(reinterpret_cast<HANDLE>(handle), sourceDisks, &sourceCount) ||
-      !volume_disks(volume, destDisks, &destCount)) {
-    CloseHandle(volume);
-    setstatus(u"לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר.");
-    return 0;
-  }
+  int known = volume_disks(volume, disks, count);
   CloseHandle(volume);
-  for (int i = 0; i < sourceCount; i++) {
-    for (int j = 0; j < destCount; j++) {
-      if (sourceDisks[i] == destDisks[j]) {
-        setstatus(u"יעד לא בטוח: המקור והיעד נמצאים באותו דיסק פיזי. בחר דיסק אחר.");
-        return 0;
-      }
-    }
-  }
-  return 1;
+  if (!known) *why = DISKS_UNKNOWN;
+  return known;
 }
+
+// The running system's drive is refused when the source is opened.
+int systemdisks(uint32_t*, int*) { return 0; }

@@ -1,7 +1,9 @@
 // Fuzz target: identification over arbitrary bytes and masks. The first
 // four bytes choose the mask; identify runs at every offset where the
-// candidate test answers, plus offset 0 with every family enabled. A
-// result must lie inside the source and name one type bit.
+// candidate test answers, plus offset 0 with every family enabled, whose
+// find is then probed at its 512-byte boundaries for a file that ends it. A
+// result must lie inside the source and name one type bit; a find that is
+// ended keeps its type and only gets shorter.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Source src{data, static_cast<int64_t>(size)};
   SourceView view{src.size, readmem, &src, nullptr};
   const int64_t last = src.size - 16;  // the scan tests an offset only while 16 bytes remain
-  check(identify(&view, 0, data, TYPE_ALL), 0, src.size);
+  CarveResult first = identify(&view, 0, data, TYPE_ALL);
+  check(first, 0, src.size);
+  if (first.length > 0) {
+    CarveResult cut = cutfind(&view, 0, first, mask);
+    if (cut.type != first.type || cut.length <= 0 || cut.length > first.length) std::abort();
+    if (cut.length < first.length && cut.length % BOUNDARY != 0) std::abort();
+  }
   for (int64_t i = nextcandidate(data, 0, last + 1, mask); i <= last; i = nextcandidate(data, i + 1, last + 1, mask)) {
     if (!candidate(data + i, mask)) std::abort();
     check(identify(&view, i, data + i, mask), i, src.size);
