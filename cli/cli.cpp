@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 Printer printer;
 
@@ -237,12 +236,10 @@ int settings(const Options& o, std::string* err) {
   mask = o.mask;
   fast = o.fast;
   skip = o.skip;
-  if (o.threads > 0) {
-    threads = o.threads;
-  } else {
-    unsigned cores = std::thread::hardware_concurrency();
-    threads = cores > 0 ? static_cast<int32_t>(cores) : 1;
-  }
+  // The scan loop alone unless asked: the scan threads give the same finds
+  // but do not yet make a scan faster (the boundary probing of every find
+  // is still the loop's own work).
+  threads = o.threads > 0 ? o.threads : 1;
   allowLive = o.allowLive;
   return 1;
 }

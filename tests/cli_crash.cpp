@@ -128,7 +128,7 @@ class Crash : public ::testing::Test {
   void SetUp() override {
     std::printf("crash harness: %d kills, QM_CRASH_SEED=%u\n", kills, seed);
   }
-  // The scan's own settings and environment; by default on every core.
+  // The scan's own settings and environment.
   std::vector<std::string> scanextra, scanenv;
   std::vector<std::string> scanargs(const fs::path& dest) {
     std::vector<std::string> a = {QM_CLI, "scan", image, dest};
@@ -153,8 +153,8 @@ TEST_F(Crash, KilledScansOnThreeThreadsOntoASlowDestination) {
   killedscans();
 }
 
-TEST_F(Crash, KilledScansOnOneThread) {
-  scanextra = {"--threads", "1"};
+TEST_F(Crash, KilledScansOnEightThreads) {
+  scanextra = {"--threads", "8"};
   killedscans();
 }
 

@@ -52,11 +52,6 @@ void enable(int on) {
 
 void startjob(int32_t kind) {
   job = kind;
-  // A scan tests and identifies on every processor; the finds are the same
-  // whatever their number.
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  threads = info.dwNumberOfProcessors > 0 ? static_cast<int32_t>(info.dwNumberOfProcessors) : 1;
   running = 1;
   stopping = 0;
   enable(0);
