@@ -6,6 +6,8 @@
   makeimage.py text SIZE OUT CORPUS...         stretches of text and of zeros
   makeimage.py dense SIZE OUT FIXTUREDIR...    fixture files back to back, each starting
                                                on a 4 KiB cluster, like a full file system
+  makeimage.py type NAME SIZE OUT FIXTUREDIR   only the fixture files of one type
+                                               (jpeg, flac, ...), back to back, in turn
   makeimage.py damaged SIZE OUT                random bytes with runs of archive entries
                                                whose end record is lost and of document
                                                headers without a trailer
@@ -177,7 +179,36 @@ def damagedimage(size, out):
     return runs
 
 
+# The fixture file extensions of each type: a disk full of one kind of file.
+TYPES = {"mp3": ("mp3",), "wav": ("wav",), "flac": ("flac",), "m4a": ("m4a",), "ogg": ("ogg", "opus", "spx"),
+         "aac": ("aac",), "jpeg": ("jpg",), "png": ("png",), "gif": ("gif",), "webp": ("webp",), "bmp": ("bmp",),
+         "mp4": ("mp4",), "avi": ("avi",), "mkv": ("mkv", "webm"), "pdf": ("pdf",), "zip": ("zip",),
+         "docx": ("docx",), "xlsx": ("xlsx",), "pptx": ("pptx",), "mov": ("mov",)}
+
+
+def typeimage(name, size, out, dirs):
+    exts = tuple("." + e for e in TYPES[name])
+    files = [data for path, data in fixtures(dirs) if path.endswith(exts)]
+    if not files:
+        sys.exit("no fixture of type " + name)
+    # The files in turn, whole, until the next would not fit; zeros after.
+    with open(out, "wb") as f:
+        written = count = 0
+        while True:
+            data = files[count % len(files)]
+            if written + len(data) > size:
+                break
+            f.write(data)
+            written += len(data)
+            count += 1
+        f.write(bytes(size - written))
+    return count
+
+
 def main():
+    if len(sys.argv) == 6 and sys.argv[1] == "type":
+        print(typeimage(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]))
+        return
     if len(sys.argv) < 4 or sys.argv[1] not in ("random", "text", "dense", "damaged"):
         sys.exit(__doc__)
     size = int(sys.argv[2])

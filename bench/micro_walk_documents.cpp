@@ -47,7 +47,7 @@ Bytes streamedzip(size_t n) {
 }
 
 Bytes longpdf(size_t n) {
-  Bytes d = bytesof("%PDF-1.4\n");
+  Bytes d = bytesof("%PDF-1.4\nxref\n");
   Bytes body = randombytes(n, 4);
   d.insert(d.end(), body.begin(), body.end());
   Bytes tail = bytesof("\nstartxref\n9\n%%EOF\n");

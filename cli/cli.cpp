@@ -1,11 +1,18 @@
 #include "cli/cli.h"
 
+#include "cli/lang.h"
+
 #include <signal.h>
 #include <unistd.h>
+
+#include <dirent.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "cli/lang.h"
 
 Printer printer;
 
@@ -80,7 +87,7 @@ void drawprogress(int final) {
 intptr_t send(uint32_t msg, const void* payload) {
   switch (msg) {
     case MSG_STATUS:
-      printer.texts.push_back(utf8(static_cast<const char16_t*>(payload)));
+      printer.texts.push_back(statusline(*static_cast<const Status*>(payload), userlanguage()));
       if (!printer.quiet) {
         clearbar();
         std::fprintf(stderr, "%s\n", printer.texts.back().c_str());
@@ -106,6 +113,15 @@ intptr_t send(uint32_t msg, const void* payload) {
     case MSG_PREVIEW:
       printer.preview = utf8(static_cast<const char16_t*>(payload));
       break;
+    case MSG_UNRESTORED: {
+      const Unrestored& u = *static_cast<const Unrestored*>(payload);
+      printer.unrestored.push_back({u.number, u.offset, utf8(form(u.reason, userlanguage()))});
+      if (!printer.quiet) {
+        clearbar();
+        std::fprintf(stderr, "%s\n", unrestoredline(u.number, u.offset, printer.unrestored.back().reason).c_str());
+      }
+      break;
+    }
     default:
       break;
   }
@@ -114,7 +130,10 @@ intptr_t send(uint32_t msg, const void* payload) {
 
 void post(uint32_t) {}
 
+volatile sig_atomic_t interrupted = 0;
+
 void onsignal(int) {
+  interrupted = 1;
   stopping.store(1);
   // A second Ctrl-C ends the program at once; the checkpoint on disk stays valid.
   signal(SIGINT, SIG_DFL);
@@ -122,6 +141,25 @@ void onsignal(int) {
 }
 
 }  // namespace
+
+std::string unrestoredline(int64_t number, int64_t offset, const std::string& reason) {
+  char line[512];
+  std::snprintf(line, sizeof line, texts().unrestored, static_cast<long long>(number), static_cast<long long>(offset),
+                reason.c_str());
+  return line;
+}
+
+const CliTexts& texts() {
+  static const CliTexts english = {
+      "find %lld at offset %lld was not restored: %s",
+      "%lld of the chosen finds were not restored: %s",
+  };
+  static const CliTexts hebrew = {
+      "ממצא %lld בהיסט %lld לא שוחזר: %s",
+      "%lld מהממצאים שנבחרו לא שוחזרו: %s",
+  };
+  return userlanguage() == Lang::hebrew ? hebrew : english;
+}
 
 std::string utf8(const char16_t* s) {
   static char out[TEXTMAX * 4];
@@ -244,22 +282,91 @@ int settings(const Options& o, std::string* err) {
   return 1;
 }
 
-int runjob(int32_t kind) {
-  progress = Progress{};
-  printer.texts.clear();
-  progress.tty = isatty(2);
-  receiver.send = send;
-  receiver.post = post;
-  job = kind;
-  stopping.store(0);
+namespace {
+// What "source.txt" in a per-source folder holds: the source's identity and
+// the settings that shape a scan, so that a later look at results can tell
+// a source that changed since its scan from one that was never scanned.
+std::string identity() {
+  char line[64];
+  std::snprintf(line, sizeof line, "\ntypes %X\nfast %d\n", mask, fast ? 1 : 0);
+  return utf8(sourceidentity()) + line;
+}
+
+
+// Whether a per-source folder in dest (other than the one of the current
+// key, which does not exist) was made by a scan of this same source with
+// these same settings.
+int changedsince(const std::string& dest) {
+  DIR* d = opendir(dest.c_str());
+  if (!d) return 0;
+  std::string want = identity();
+  int same = 0;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.rfind("Quillmarsh_", 0) != 0) continue;
+    int f = open((dest + "/" + n + "/source.txt").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (f < 0) continue;
+    char buf[TEXTMAX * 4 + 64];
+    ssize_t got = read(f, buf, sizeof buf);
+    close(f);
+    if (got > 0 && std::string(buf, static_cast<size_t>(got)) == want) same = 1;
+  }
+  closedir(d);
+  return same;
+}
+}  // namespace
+
+void notesource() {
+  if (session[0] == 0) return;
+  std::string path = utf8(session) + "/source.txt";
+  int f = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (f < 0) return;  // already there, or the folder is gone: the scan's own files are what count
+  std::string text = identity();
+  ssize_t put = write(f, text.data(), text.size());
+  (void)put;
+  close(f);
+}
+
+int loadresults(const std::string& dest) {
+  printer.quiet = 1;
+  int code = runjob(jobload);
+  printer.quiet = 0;
+  if (ready) return EXIT_DONE;
+  if (code == EXIT_STOPPED && interrupted) return EXIT_STOPPED;
+  std::string failure = printer.texts.empty() ? "" : printer.texts.back();
+  if (failure == utf8(form(TX_NORESULTS, userlanguage())) && changedsince(dest))
+    failure = utf8(form(TX_SOURCECHANGED, userlanguage()));
+  std::fprintf(stderr, "%s\n", failure.c_str());
+  return EXIT_FAILED;
+}
+
+void catchsignals() {
   struct sigaction sa {};
   sa.sa_handler = onsignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // Started with them blocked (a parent's mask is inherited), a Ctrl-C
+  // already pending arrives now, and later ones are not lost.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int runjob(int32_t kind) {
+  progress = Progress{};
+  printer.texts.clear();
+  printer.unrestored.clear();
+  progress.tty = isatty(2);
+  receiver.send = send;
+  receiver.post = post;
+  job = kind;
+  // A Ctrl-C before the job began: nothing is opened, nothing to save.
+  if (interrupted) return EXIT_STOPPED;
+  stopping.store(0);
   scan(nullptr);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
   clearbar();
   if (!printer.quiet && driveSize > 0) {
     progress.tty = 0;  // the last figures stay as a plain line
@@ -267,15 +374,4 @@ int runjob(int32_t kind) {
   }
   if (completed) return EXIT_DONE;
   return canceled() ? EXIT_STOPPED : EXIT_FAILED;
-}
-
-int loadresults() {
-  printer.quiet = 1;
-  runjob(jobload);
-  printer.quiet = 0;
-  if (!ready) {
-    std::fprintf(stderr, "%s\n", printer.texts.empty() ? "" : printer.texts.back().c_str());
-    return 0;
-  }
-  return 1;
 }

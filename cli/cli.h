@@ -39,17 +39,40 @@ struct Printer {
   std::vector<std::string> texts;  // every status text of the job, UTF-8
   std::vector<Hit> hits;  // every MSG_HIT of the job, in order
   std::string preview;    // path of the preview copy (MSG_PREVIEW), UTF-8
+  struct Skipped {
+    int64_t number, offset;
+    std::string reason;
+  };
+  std::vector<Skipped> unrestored;  // every MSG_UNRESTORED of the job
 };
 extern Printer printer;
 
 // Runs one job of the given kind on this thread with the printing receiver
 // installed and Ctrl-C as the stop request. Returns an exit code.
 int runjob(int32_t kind);
-// Loads the results of the scan with the settings given (a load job, quiet):
-// leaves ready, readyKey and found, and printer.hits. On a failure prints its
-// text and returns 0.
-int loadresults();
+// Ctrl-C (and SIGTERM) becomes a stop request from the program's first
+// moment on: a signal before a job starts stops that job before it opens
+// anything.
+void catchsignals();
+// After a scan job: notes in its per-source folder which source and
+// settings it belongs to ("source.txt"), unless that is there already.
+void notesource();
+// Loads the results of the scan with the settings given (a load job, quiet)
+// without making anything: leaves ready, readyKey and found, and
+// printer.hits. Otherwise prints why not (for no results of this source and
+// these settings in dest while dest holds results of the same source and
+// settings under another key: that the source changed since its scan) and
+// returns the exit code.
+int loadresults(const std::string& dest);
 
 std::string utf8(const char16_t* s);
+
+// The command line's own texts, in the user's language (format strings).
+struct CliTexts {
+  const char* unrestored;  // number, offset, reason: a find restore --keep-going passed over
+  const char* summary;     // count, the numbers: what restore --keep-going could not restore
+};
+const CliTexts& texts();
+std::string unrestoredline(int64_t number, int64_t offset, const std::string& reason);
 // "Recovered_…" name of a record, as the window's list shows it.
 std::string listname(const Hit& h);

@@ -38,6 +38,8 @@ int checkrange(int64_t n, std::string* err) {
   return 0;
 }
 
+}  // namespace
+
 // xdg-open hands the file to the desktop's viewer for its type.
 int openviewer(const std::string& path) {
   pid_t pid;
@@ -51,20 +53,20 @@ int openviewer(const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace
-
 int restorecommand(int argc, char** argv, int (*usage)(const std::string&)) {
   Options o;
   std::string err;
-  if (!parseoptions(argc, argv, 2, {"--all"}, &o, &err)) return usage(err);
+  if (!parseoptions(argc, argv, 2, {"--all", "--keep-going"}, &o, &err)) return usage(err);
   if (o.json) return usage("--json belongs to list");
   if (o.skip) return usage("--skip-unreadable belongs to scan");
-  int all = 0;
+  int all = 0, goon = 0;
   chosenset.clear();
   for (const std::string& a : o.rest) {
     int64_t n = 0;
     if (a == "--all")
       all = 1;
+    else if (a == "--keep-going")
+      goon = 1;
     else if (findnumber(a, &n))
       chosenset.insert(n);
     else
@@ -73,15 +75,26 @@ int restorecommand(int argc, char** argv, int (*usage)(const std::string&)) {
   if (all && !chosenset.empty()) return usage("give either --all or find numbers, not both");
   if (!all && chosenset.empty()) return usage("restore needs --all or the numbers of the finds (see list)");
   if (!settings(o, &err)) return usage(err);
-  if (!loadresults()) return EXIT_FAILED;
+  int looked = loadresults(o.dest);
+  if (looked != EXIT_DONE) return looked;
   for (int64_t n : chosenset)
     if (!checkrange(n, &err)) return usage(err);
 
   receiver.selected = chosen;
+  keepGoing = goon;
   int code = runjob(all ? joball : jobselected);
+  keepGoing = 0;
   receiver.selected = nullptr;
   if (code == EXIT_DONE || recovered > 0)
     std::printf("%lld\t%s\n", static_cast<long long>(recovered), utf8(session).c_str());
+  if (code == EXIT_DONE && !printer.unrestored.empty()) {
+    // What failed, once more at the end, where a long restore's user looks.
+    std::string numbers;
+    for (const auto& u : printer.unrestored) numbers += (numbers.empty() ? "" : ", ") + std::to_string(u.number);
+    std::fprintf(stderr, texts().summary, static_cast<long long>(printer.unrestored.size()), numbers.c_str());
+    std::fputc('\n', stderr);
+    return EXIT_FAILED;
+  }
   return code;
 }
 
@@ -104,7 +117,8 @@ int previewcommand(int argc, char** argv, int (*usage)(const std::string&)) {
   }
   if (numbers != 1) return usage("preview needs exactly one find number (see list)");
   if (!settings(o, &err)) return usage(err);
-  if (!loadresults()) return EXIT_FAILED;
+  int looked = loadresults(o.dest);
+  if (looked != EXIT_DONE) return looked;
   if (!checkrange(n, &err)) return usage(err);
 
   previewIndex = n;

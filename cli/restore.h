@@ -9,3 +9,6 @@
 int restorecommand(int argc, char** argv, int (*usage)(const std::string&));
 // quillmarsh preview SOURCE DEST [settings] N [--open]
 int previewcommand(int argc, char** argv, int (*usage)(const std::string&));
+
+// Hands path to the desktop's viewer for its type (xdg-open).
+int openviewer(const std::string& path);

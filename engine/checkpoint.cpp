@@ -16,10 +16,11 @@ void put64(uint8_t* p, uint64_t v) {
 }
 }  // namespace
 
+
 int makesession() {
   size_t n = textlen(dst);
   if (n > DST_MAX) {
-    setstatus(u"נתיב היעד ארוך מדי.");
+    setstatus(TX_LONGDEST);
     return 0;
   }
   char16_t name[32] = u"Quillmarsh_";
@@ -33,13 +34,21 @@ int makesession() {
   // swapped in between a test and a use is followed.
   Handle parent = destfolder != NOHANDLE ? destfolder : folderopen(dst);
   destfolder = NOHANDLE;
-  if (parent != NOHANDLE) folder = makefolder(parent, name);
+  int missing = 0;
+  // Only a scan makes the folder; a job that looks at results never does.
+  int looks = job != jobscan;
+  if (parent != NOHANDLE) folder = looks ? folderin(parent, name, &missing) : makefolder(parent, name);
   if (parent == NOHANDLE || folder == NOHANDLE) {
     uint32_t code = lasterror();
     fileclose(parent);
     session[0] = 0;
     setlasterror(code);
-    errorstatus(u"לא ניתן ליצור תיקיית שחזור בטוחה");
+    // Looking at results never makes a folder: there are none for this
+    // source and these settings (a changed source has another key).
+    if (missing || (looks && parent == NOHANDLE))
+      setstatus(TX_NORESULTS);
+    else
+      errorstatus(TX_SAFEFOLDER);
     return 0;
   }
   fileclose(parent);
@@ -68,7 +77,7 @@ int readprogress(int64_t* position, int64_t* count) {
     }
   }
   if (!ok) {
-    setstatus(u"קובץ ההתקדמות פגום או אינו מתאים למקור. בחר תיקיית יעד חדשה.");
+    setstatus(TX_BADCHECKPOINT);
     return 0;
   }
   return 1;

@@ -6,14 +6,6 @@
 
 namespace {
 
-const char16_t SYSTEMDRIVE_TEXT[] = u"כונן המערכת הפעיל דורש אישור מיוחד; עדיף לחבר אותו למחשב אחר.";
-const char16_t NOACCESS_TEXT[] = u"תיקיית היעד אינה נגישה";
-const char16_t UNVERIFIED_TEXT[] = u"לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר.";
-const char16_t SAMEDISK_TEXT[] = u"יעד לא בטוח: המקור והיעד נמצאים באותו דיסק פיזי. בחר דיסק אחר.";
-const char16_t NOPATH_TEXT[] = u"לא ניתן לוודא את הכונן הפיזי של היעד";
-const char16_t NOTLOCAL_TEXT[] = u"יש לבחור תיקייה בכונן מקומי נפרד.";
-const char16_t NOVOLUME_TEXT[] = u"לא ניתן לפתוח את כונן היעד לבדיקה";
-
 // Worker thread only: the lists are too large for a comfortable stack frame.
 uint32_t sourceDisks[DISKS_MAX], rootDisks[DISKS_MAX], destDisks[DISKS_MAX];
 
@@ -39,14 +31,14 @@ int destsafe() {
   if (sourceKnown && !allowLive) {
     int rootCount = 0;
     if (systemdisks(rootDisks, &rootCount) && disks_shared(sourceDisks, sourceCount, rootDisks, rootCount)) {
-      setstatus(SYSTEMDRIVE_TEXT);
+      setstatus(TX_SYSTEMDRIVE);
       return 0;
     }
   }
 
   Handle dest = folderopen(dst);
   if (dest == NOHANDLE) {
-    errorstatus(NOACCESS_TEXT);
+    errorstatus(TX_NOACCESS);
     return 0;
   }
   int destCount = 0;
@@ -55,19 +47,19 @@ int destsafe() {
   if (!destKnown && why != DISKS_UNKNOWN) {
     fileclose(dest);  // keeps the last error code
     if (why == DISKS_NOTLOCAL)
-      setstatus(NOTLOCAL_TEXT);
+      setstatus(TX_NOTLOCAL);
     else
-      errorstatus(why == DISKS_NOVOLUME ? NOVOLUME_TEXT : NOPATH_TEXT);
+      errorstatus(why == DISKS_NOVOLUME ? TX_DESTVOLUME : TX_DESTUNKNOWN);
     return 0;
   }
   if (!sourceKnown || !destKnown) {
     fileclose(dest);
-    setstatus(UNVERIFIED_TEXT);
+    setstatus(TX_UNVERIFIED);
     return 0;
   }
   if (disks_shared(sourceDisks, sourceCount, destDisks, destCount)) {
     fileclose(dest);
-    setstatus(SAMEDISK_TEXT);
+    setstatus(TX_SAMEDISK);
     return 0;
   }
   // The folder checked is the folder the per-source folder is made in.

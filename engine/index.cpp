@@ -48,29 +48,33 @@ int writerecord(const Hit* h) {
   return filewrite(indexfile, 24 * found, b, 24);
 }
 
+// Another scan holds the index: two scans must never append to one.
+
 int openindex(int64_t count, int64_t* records) {
   int why = 0;
   indexfile = fileopen(folder, u"hits.dat", loadsindex() ? OPEN_INDEX : OPEN_READ, &why);
   indexdirty = 1;
   if (indexfile == NOHANDLE) {
     if (why == OPEN_UNSAFE)
-      setstatus(u"קובץ אינדקס לא בטוח.");
+      setstatus(TX_UNSAFEINDEX);
+    else if (why == OPEN_BUSY)
+      setstatus(TX_BUSYINDEX);
     else
-      errorstatus(u"לא ניתן לפתוח את אינדקס התוצאות");
+      errorstatus(TX_OPENINDEX);
     return 0;
   }
   int64_t size = 0;
   if (!filesize(indexfile, &size) || size < 0) {
-    errorstatus(u"לא ניתן לפתוח את אינדקס התוצאות");
+    errorstatus(TX_OPENINDEX);
     return 0;
   }
   *records = size / 24;
   if (*records < count) {
-    setstatus(u"אינדקס התוצאות חסר. בחר יעד חדש וסרוק שוב.");
+    setstatus(TX_MISSINGINDEX);
     return 0;
   }
   if (!loadsindex() && (*records != found || size % 24 != 0)) {
-    setstatus(u"אינדקס התוצאות השתנה. בצע סריקה מחדש.");
+    setstatus(TX_CHANGEDINDEX);
     return 0;
   }
   return 1;
@@ -89,13 +93,13 @@ int loadindex(int64_t count, int64_t records) {
     // Only a last record that no checkpoint vouched for may be torn by a
     // crash; damage anywhere else means the index cannot be trusted.
     if (i < count || i + 1 < records) {
-      setstatus(u"אינדקס התוצאות נפגם. בחר יעד חדש.");
+      setstatus(TX_DAMAGEDINDEX);
       return 0;
     }
     records = i;
   }
   if (!filetruncate(indexfile, records * 24)) {
-    errorstatus(u"לא ניתן לתקן את זנב האינדקס");
+    errorstatus(TX_INDEXTAIL);
     return 0;
   }
   return 1;

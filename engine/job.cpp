@@ -13,12 +13,16 @@ int setup() {
   // Fresh pages are zero: an empty memory, bound to this job's source on first use.
   if (job == jobscan) carvememo = static_cast<CarveMemo*>(pagealloc(sizeof(CarveMemo)));
   if (scanbuf == nullptr || cache == nullptr || (job == jobscan && carvememo == nullptr)) {
-    setstatus(u"אין מספיק זיכרון לסריקה.");
+    setstatus(TX_NOMEMORY);
     return 0;
   }
   if (!sourcekey()) return 0;
+  // Unreadable bytes met by the key's reads are no finding of this scan:
+  // they are counted when the scan itself meets them.
+  forgetruns();
+  errors = 0;
   if (!loadsindex() && key != readyKey) {
-    setstatus(u"מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.");
+    setstatus(TX_SOURCECHANGED);
     return 0;
   }
   return makesession();
@@ -35,7 +39,7 @@ int run() {
   readyKey = key;
   if (job == jobload) return 1;
   int64_t pos = position > indexEnd ? position : indexEnd;
-  if (!checkpoint(pos, u"לא ניתן לשמור התקדמות ביעד")) {
+  if (!checkpoint(pos, TX_FIRSTCHECKPOINT)) {
     errorstatus(checkpointfailure);
     return 0;
   }
@@ -73,8 +77,7 @@ void cleanup(int done) {
   cachelen = 0;
   if (driveSize > 0 && session[0] != 0) update(lastPos);
   if (canceled() && !done)
-    setstatus(loadsindex() ? u"הסריקה נעצרה; ההתקדמות האחרונה נשמרה בכונן היעד."
-                             : u"הפעולה נעצרה; קבצים ששוחזרו בהצלחה נשמרו.");
+    setstatus(loadsindex() ? TX_SCANSTOPPED : TX_JOBSTOPPED);
   if (receiver.post) receiver.post(MSG_DONE);
 }
 
@@ -87,18 +90,20 @@ uint32_t scan(void*) {
   destfolder = NOHANDLE;
   sourceKey[0] = 0;
   sourceDrive = 0;
-  errors = recovered = driveSize = lastPos = indexEnd = 0;
+  errors = recovered = driveSize = lastPos = indexEnd = unrestored = 0;
   completed = 0;
   ioerr = 0;
   cachebase = -1;
   cachelen = 0;
+  forgetruns();
+  lastgood = -1;
   if (loadsindex()) {
     session[0] = 0;
     found = 0;
     ready = 0;
     if (receiver.send) receiver.send(MSG_CLEAR, nullptr);
   }
-  setstatus(u"פותח את המקור לקריאה בלבד...");
+  setstatus(TX_OPENING);
   cleanup(run());
   return 0;
 }

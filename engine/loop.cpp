@@ -31,25 +31,51 @@ struct Held {
   int64_t base, end;
 };
 
-// Identification's read. The cache would fill whole 64 KiB blocks from the
-// device, bytes that the chunk read has just delivered: where every block the
-// cache would fill for the request lies inside the chunk, the bytes come from
-// the scan buffer instead, which spares a second copy of most of the source.
-// A block that reaches beyond the chunk still goes to the device, so a read
-// that would fail there fails as before.
+// The unreadable sectors of the chunk in the scan buffer.
+uint64_t chunkbad[CHUNK / SECTOR / 64];
+Holes chunkholes{chunkbad, 0, 0};
+
+// Identification's read. Bytes the chunk read has just delivered come from
+// the scan buffer instead of a second read through the cache; a request
+// that needs a sector the chunk could not read fails as a device read
+// would, and one that reaches beyond the chunk goes through the cache.
 int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
   const Held* held = static_cast<const Held*>(context);
-  if (offset >= 0 && count > 0) {
-    int64_t last = offset + static_cast<int64_t>(count) - 1;  // inside the source: identification checks
-    int64_t lo = offset / BLOCK * BLOCK;
-    int64_t hi = last / BLOCK * BLOCK + BLOCK;
-    if (hi > driveSize) hi = driveSize;
-    if (lo >= held->base && hi <= held->end) {
-      std::memcpy(dest, scanbuf + (offset - held->base), count);
-      return 1;
+  if (offset >= held->base && count > 0 && offset + static_cast<int64_t>(count) <= held->end) {
+    if (holed(&chunkholes, offset, offset + static_cast<int64_t>(count))) {
+      holeerror();
+      ioerr = 1;
+      return 0;
     }
+    std::memcpy(dest, scanbuf + (offset - held->base), count);
+    return 1;
   }
   return reader(nullptr, offset, dest, count);
+}
+
+// The first chunk after a resume at pos: a run of unreadable sectors that
+// begins before pos was met, and counted, before the scan stopped; so was
+// one that begins at pos when the sector before it is unreadable too.
+void uncount(int64_t base, int64_t end, int64_t pos) {
+  for (int64_t at = holefrom(&chunkholes, base, pos + 1); at <= pos && at < end;) {
+    int64_t to = holeto(&chunkholes, at, end);
+    if (to == at) break;
+    uint8_t sector[SECTOR];
+    if (at < pos || (at == base && at > 0 && !direct(at - SECTOR, sector, SECTOR))) errors--;
+    at = holefrom(&chunkholes, to, pos + 1);
+  }
+  ioerr = 0;
+}
+
+// The same bytes as heldread, under the same test, without the copy: a
+// pointer into the scan buffer, which holds them until the next chunk. Null
+// where heldread would not answer from the buffer (beyond the chunk, or a
+// sector the chunk could not read), so the caller reads as before.
+const uint8_t* heldpeek(void* context, int64_t offset, uint64_t count) {
+  const Held* held = static_cast<const Held*>(context);
+  if (offset < held->base || count == 0 || offset + static_cast<int64_t>(count) > held->end) return nullptr;
+  if (holed(&chunkholes, offset, offset + static_cast<int64_t>(count))) return nullptr;
+  return scanbuf + (offset - held->base);
 }
 
 // A find whose boundaries are still being probed. The walk reads on through
@@ -57,14 +83,14 @@ int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
 // buffer; the find is recorded, cut or stepped over only when the walk has
 // reached its end or a boundary that ends it. Until then pos stays at the
 // find's offset, so a checkpoint taken meanwhile makes a resumed scan
-// identify and probe it again from the start, and the read failures met
-// while probing are counted only once the find is decided.
+// identify and probe it again from the start. (Unreadable runs met while
+// probing count where they begin: a checkpoint counts only those below its
+// position.)
 struct Pending {
   int active;
   int64_t at;
   CarveResult found;
-  int64_t next;    // the next boundary to test
-  int64_t errors;  // read failures met while probing, with skip on
+  int64_t next;  // the next boundary to test
 };
 
 // The end of the scan, stopped or not, waits for the last checkpoint, so
@@ -78,36 +104,35 @@ int finish() {
     return 0;
   }
   if (canceled()) {
-    setstatus(u"הסריקה נעצרה. בחר שוב את אותם הגדרות ויעד כדי להמשיך.");
+    setstatus(TX_LOOPSTOPPED);
     return 0;
   }
-  setstatus(errors == 0 ? u"הסריקה הסתיימה. בחר קבצים לתצוגה מקדימה או לשחזור."
-                        : u"הסריקה הסתיימה עם מקטעים שלא נקראו. בחר קבצים מהרשימה לשחזור.");
+  setstatus(errors == 0 ? TX_FINISHED
+                        : TX_FINISHEDERRORS);
   return 1;
 }
 }  // namespace
 
 int scanloop(int64_t pos) {
   Held held{0, 0};
-  SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo};
+  SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo, heldreads ? heldpeek : nullptr};
   CarveResult (*const carve)(const SourceView*, int64_t, const uint8_t*, uint32_t) = carver;
   const int64_t step = fast ? FASTSTEP : 1;
-  Pending pend{0, 0, CarveResult{0, 0}, 0, 0};
+  Pending pend{0, 0, CarveResult{0, 0}, 0};
   update(pos);
-  setstatus(pos == 0 ? u"סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה..." : u"ממשיך סריקה מנקודת השמירה...");
+  setstatus(pos == 0 ? TX_SCANNING : TX_RESUMING);
 
   // The find is decided: recorded when its type is selected, stepped over
   // otherwise; the walk goes on at its (possibly cut) end.
   auto decide = [&]() -> int {
     pend.active = 0;
-    errors += pend.errors;
     CarveResult r = pend.found;
     pos = pend.at + r.length;
     if ((r.type & mask) != 0) {
       Hit h{pend.at, r.length, r.type, 0};
       h.check = checkword(&h);
       if (!writerecord(&h)) {
-        errorstatus(u"לא ניתן לשמור תוצאות סריקה");
+        errorstatus(TX_RECORDFAILED);
         return 0;
       }
       found++;
@@ -118,6 +143,9 @@ int scanloop(int64_t pos) {
     return 1;
   };
 
+  // A resumed scan: runs of unreadable sectors below this point were
+  // counted by the part of the scan before it.
+  int64_t resumed = pos;
   while (pos < driveSize) {
     if (canceled()) return finish();
     // While a find is being probed the chunks follow its boundaries; its end
@@ -127,48 +155,48 @@ int scanloop(int64_t pos) {
     int64_t base = at / PAGE * PAGE;
     int64_t count = driveSize - base < CHUNK ? driveSize - base : CHUNK;
     ioerr = 0;
-    if (!chunkread(base, static_cast<uint32_t>(count))) {
-      // A read that failed because a stop cancelled it is no bad block: pos
-      // is still the one the last checkpoint holds.
-      if (canceled()) return finish();
-      if (!skip) {
-        errorstatus(pend.active ? u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה."
-                                : u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.");
+    clearholes(&chunkholes, base, count);
+    if (!skip) {
+      if (!chunkread(base, static_cast<uint32_t>(count))) {
+        // A read that failed because a stop cancelled it is no bad block: pos
+        // is still the one the last checkpoint holds.
+        if (canceled()) return finish();
+        errorstatus(pend.active ? TX_VERIFYFAILED : TX_READFAILED);
         return 0;
       }
-      count = driveSize - base < BLOCK ? driveSize - base : BLOCK;
-      ioerr = 0;
-      if (!direct(base, scanbuf, static_cast<uint32_t>(count))) {
-        if (canceled()) return finish();
-        if (pend.active) {
-          // The boundaries in the unreadable block are not tested.
-          pend.errors++;
-          pend.next = roundup(base + count, BOUNDARY);
-        } else {
-          errors++;
-          pos = base + count;
-        }
-        if (!checkpoint(pos, u"שמירת התקדמות נכשלה")) {
-          errorstatus(checkpointfailure);
-          return 0;
-        }
-        update(pos);
-        continue;
+    } else {
+      // Only the sectors that cannot be read are left out of the chunk; the
+      // walk below passes over them.
+      int64_t known = badfound, counted = errors;
+      // The chunk read ahead, when that read gave all of it; what failed is
+      // read again piece by piece.
+      if (!aheadtaken(base, static_cast<uint32_t>(count)) &&
+          (salvage(base, base + count, scanbuf, &chunkholes) < 0 || canceled()))
+        return finish();
+      // A device that has gone fails every read: that is no bad stretch to
+      // pass over, and the scan ends where it is, to go on once it is back.
+      if (badfound != known && sourcegone()) {
+        errors = counted;
+        errorstatus(pend.active ? TX_VERIFYFAILED : TX_READFAILED);
+        return 0;
       }
+      if (resumed > 0) uncount(base, base + count, resumed);
     }
+    resumed = 0;
     int64_t end = base + count;
-    int zeroed = 0;  // the bytes after the chunk could not be read and are zeros
     held = Held{base, end};
+    int zeroed = 0;  // the bytes after the chunk could not be read and are zeros
     uint8_t* ahead = scanbuf + count;
     std::memset(ahead, 0, LOOKAHEAD);
     if (end < driveSize) {
       ioerr = 0;
       int64_t n = driveSize - end < LOOKAHEAD ? driveSize - end : LOOKAHEAD;
+      int64_t known = badfound, counted = errors;
       if (!reader(nullptr, end, ahead, static_cast<uint64_t>(n))) {
         if (canceled()) return finish();
-        if (!skip) {
-          errorstatus(pend.active ? u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה."
-                                  : u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.");
+        if (!skip || (badfound != known && sourcegone())) {
+          if (skip) errors = counted;
+          errorstatus(pend.active ? TX_VERIFYFAILED : TX_LOOKAHEADFAILED);
           return 0;
         }
         std::memset(ahead, 0, LOOKAHEAD);
@@ -176,13 +204,17 @@ int scanloop(int64_t pos) {
       }
       ioerr = 0;
     }
-    // The chunk after this one is read while this one is tested.
-    if (end < driveSize) readahead(end, static_cast<uint32_t>(driveSize - end < CHUNK ? driveSize - end : CHUNK));
+    // The chunk after this one is read while this one is tested; not on a
+    // source known to fail, whose bad runs must not be asked for again.
+    if (end < driveSize && !(skip && badfound > 0))
+      readahead(end, static_cast<uint32_t>(driveSize - end < CHUNK ? driveSize - end : CHUNK));
     if (fast) pos = roundup(pos, FASTSTEP);
 
     // Offsets from limit on have fewer than 16 bytes of the source after
     // them: the last 15 bytes are never a candidate.
     int64_t limit = driveSize - LOOKAHEAD + 1 < end ? driveSize - LOOKAHEAD + 1 : end;
+    // Where the next unreadable sector of the chunk begins (limit: none).
+    int64_t hole = holefrom(&chunkholes, pos, limit);
     // How far the scan threads' walks may stand in for this loop's: not
     // over the offsets whose candidate test saw zeros for unread bytes.
     const int64_t known = zeroed && end - LOOKAHEAD + 1 < limit ? end - LOOKAHEAD + 1 : limit;
@@ -191,15 +223,21 @@ int scanloop(int64_t pos) {
         int64_t stopat = pend.at + pend.found.length < end ? pend.at + pend.found.length : end;
         int cut = 0;
         while (pend.next < stopat) {
+          if (holed(&chunkholes, pend.next, pend.next + 1)) {
+            // Boundaries in an unreadable stretch cannot be tested.
+            pend.next = roundup(holeto(&chunkholes, pend.next, end), BOUNDARY);
+            continue;
+          }
           ioerr = 0;
+          int64_t known = badfound, counted = errors;
           cut = probeboundary(&view, pend.at, pend.found, pend.next, scanbuf + (pend.next - base), mask, carve);
           if (canceled()) break;
           if (ioerr) {
-            if (!skip) {
-              errorstatus(u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.");
+            if (!skip || (badfound != known && sourcegone())) {
+              if (skip) errors = counted;
+              errorstatus(TX_VERIFYFAILED);
               return 0;
             }
-            pend.errors++;
             ioerr = 0;
           }
           if (cut) break;
@@ -209,47 +247,59 @@ int scanloop(int64_t pos) {
         if (cut) pend.found.length = pend.next - pend.at;
         if (!cut && pend.next < pend.at + pend.found.length) break;  // on in the next chunk
         if (!decide()) return 0;
+        hole = holefrom(&chunkholes, pos < end ? pos : end, limit);
         continue;
       }
       if (pos >= limit) break;
+      if (pos >= hole) {
+        // Nothing in an unreadable stretch can be tested.
+        pos = holeto(&chunkholes, pos, end);
+        if (fast) pos = roundup(pos, FASTSTEP);
+        hole = holefrom(&chunkholes, pos, limit);
+        continue;
+      }
       // The scan threads' answers, where their walk and this one meet.
       CarveResult r{0, 0};
-      int64_t next = workedahead(pos, known, &r);
+      int64_t next = workedahead(pos, hole < known ? hole : known, &r);
       if (r.length == 0 && next > pos) {
         pos = next;  // nothing found up to there
         continue;
       }
       if (r.length != 0) {
         pos = next;  // the next find, identified ahead
-      } else {
-        if (!fast) {
-          // The deep scan skips in bulk to the next offset candidate accepts.
-          pos = base + nextcandidate(scanbuf, pos - base, limit - base, mask);
-          if (pos >= limit) break;
-        }
-        const uint8_t* head = scanbuf + (pos - base);
-        if (!candidate(head, mask)) {
-          pos += step;
-          continue;
+        pend = Pending{1, pos, r, firstboundary(pos)};
+        continue;
+      }
+      if (!fast) {
+        // The deep scan skips in bulk to the next offset candidate accepts.
+        pos = base + nextcandidate(scanbuf, pos - base, hole - base, mask);
+        if (pos >= hole) continue;
+      }
+      const uint8_t* head = scanbuf + (pos - base);
+      if (!candidate(head, mask)) {
+        pos += step;
+        continue;
+      }
+      ioerr = 0;
+      int64_t found0 = badfound, counted = errors;
+      r = carve(&view, pos, head, mask);
+      if (canceled()) break;
+      if (ioerr) {
+        // Unreadable bytes count where they were found, once per run; a
+        // source that has gone ends the scan at this candidate's chunk.
+        if (!skip || (badfound != found0 && sourcegone())) {
+          if (skip) errors = counted;
+          errorstatus(TX_VERIFYFAILED);
+          return 0;
         }
         ioerr = 0;
-        r = carve(&view, pos, head, mask);
-        if (canceled()) break;
-        if (ioerr) {
-          if (!skip) {
-            errorstatus(u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.");
-            return 0;
-          }
-          errors++;
-          ioerr = 0;
-        }
-        r = saneresult(r, pos);
-        if (r.length == 0) {
-          pos += step;
-          continue;
-        }
       }
-      pend = Pending{1, pos, r, firstboundary(pos), 0};
+      r = saneresult(r, pos);
+      if (r.length == 0) {
+        pos += step;
+        continue;
+      }
+      pend = Pending{1, pos, r, firstboundary(pos)};
     }
 
     // Rounding up to 512 after a file that ends near the end of the source
@@ -261,7 +311,7 @@ int scanloop(int64_t pos) {
       return finish();
     }
     if (end > pos && !pend.active) pos = end;
-    if (!checkpoint(pos, u"שמירת התקדמות נכשלה. בדוק את כונן היעד.")) {
+    if (!checkpoint(pos, TX_CHECKPOINTFAILED)) {
       errorstatus(checkpointfailure);
       return 0;
     }

@@ -71,6 +71,13 @@ int cancelread(Handle worker);
 // no cancelling.
 Handle threadopen();
 
+// Whether the open source still answers: its size is still size, and the
+// sector at offset (a multiple of 512 that was read before; -1 for none)
+// reads again from the device itself, not from a cache the system keeps.
+// 0 when the source has gone (a pulled cable, a dropped disk, a lost
+// connection), with the reason as the last error code.
+int sourcecheck(Handle h, int64_t size, int64_t offset);
+
 // ---- Files and folders ---------------------------------------------------
 
 // Reads exactly count bytes at offset. Short counts and interruptions are
@@ -97,6 +104,10 @@ Handle folderopen(const char16_t* path);
 // kind of entry is refused, and the test is made on what was opened. A folder
 // it creates survives a crash.
 Handle makefolder(Handle parent, const char16_t* name);
+// Opens the existing folder name inside parent without ever creating it;
+// refuses what makefolder refuses. *missing is 1 when there is no entry of
+// that name at all.
+Handle folderin(Handle parent, const char16_t* name, int* missing);
 // Entries created, removed or renamed in the folder survive a crash once
 // this returns.
 int foldersync(Handle folder);

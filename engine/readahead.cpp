@@ -117,22 +117,41 @@ void readahead(int64_t base, uint32_t count) {
   a.wake.notify_one();
 }
 
-int chunkread(int64_t base, uint32_t count) {
+namespace {
+// Takes the read ahead when it was the chunk of count bytes at base: 1 when
+// it gave all of it (scanbuf then points at the other buffer), 0 when it
+// failed (*code its error), -1 when nothing of the kind was read ahead. A
+// read ahead of another chunk is dropped.
+int take(int64_t base, uint32_t count, uint32_t* code) {
   std::unique_lock<std::mutex> hold(a.lock);
-  if (a.running && a.state != IDLE) {
-    settle(hold);
-    int hit = a.base == base && a.count == count;
-    a.state = IDLE;
-    if (hit) {
-      if (!a.ok) {
-        ioerr = 1;
-        setlasterror(a.code);
-        return 0;
-      }
-      std::swap(scanbuf, a.spare);
-      return 1;
-    }
+  if (!a.running || a.state == IDLE) return -1;
+  settle(hold);
+  int hit = a.base == base && a.count == count;
+  a.state = IDLE;
+  if (!hit) return -1;
+  if (!a.ok) {
+    *code = a.code;
+    return 0;
   }
-  hold.unlock();
+  std::swap(scanbuf, a.spare);
+  lastgood = base;
+  return 1;
+}
+}  // namespace
+
+int aheadtaken(int64_t base, uint32_t count) {
+  uint32_t code = 0;
+  return take(base, count, &code) == 1;
+}
+
+int chunkread(int64_t base, uint32_t count) {
+  uint32_t code = 0;
+  int got = take(base, count, &code);
+  if (got == 1) return 1;
+  if (got == 0) {
+    ioerr = 1;
+    setlasterror(code);
+    return 0;
+  }
   return direct(base, scanbuf, count);
 }

@@ -10,6 +10,8 @@ int32_t fast = 0;
 int32_t skip = 0;
 int32_t allowLive = 0;
 int64_t previewIndex = 0;
+int32_t keepGoing = 0;
+int64_t unrestored = 0;
 std::atomic<int32_t> stopping{0};
 int64_t lastPos = 0, driveSize = 0, found = 0, recovered = 0, errors = 0;
 int32_t ready = 0;
@@ -26,30 +28,36 @@ void update(int64_t pos) {
   if (receiver.send) receiver.send(MSG_UPDATE, nullptr);
 }
 
-void setstatus(const char16_t* text) {
-  if (receiver.send) receiver.send(MSG_STATUS, text);
-}
-
-void errorstatus(const char16_t* text) {
-  // Read first: nothing below may make a system call that replaces it.
-  uint32_t code = lasterror();
-  char16_t out[TEXTMAX];
+namespace {
+void report(Text text, int32_t numbered, uint32_t code) {
+  char16_t line[TEXTMAX];
   size_t n = 0;
-  // The texts passed are fixed literals of at most 100 units; the bound keeps
-  // a longer one from overrunning rather than trusting that.
+  // Every form is far shorter than a line; the bound keeps a longer one
+  // from overrunning rather than trusting that.
   auto put = [&](const char16_t* s) {
-    while (*s && n < TEXTMAX - 1) out[n++] = *s++;
+    while (*s && n < TEXTMAX - 1) line[n++] = *s++;
   };
-  put(text);
-  put(u" (");
-  put(SYSTEMNAME);
-  put(u" ");
-  char16_t digits[24];
-  num(digits, code, 10);
-  put(digits);
-  put(u")");
-  out[n] = 0;
-  setstatus(out);
+  put(form(text, Lang::hebrew));
+  if (numbered) {
+    put(u" (");
+    put(SYSTEMNAME);
+    put(u" ");
+    char16_t digits[24];
+    num(digits, code, 10);
+    put(digits);
+    put(u")");
+  }
+  line[n] = 0;
+  Status status{text, numbered, code, line};
+  if (receiver.send) receiver.send(MSG_STATUS, &status);
+}
+}  // namespace
+
+void setstatus(Text text, uint32_t cause) { report(text, 0, cause); }
+
+void errorstatus(Text text) {
+  // Read first: nothing below may make a system call that replaces it.
+  report(text, 1, lasterror());
 }
 
 char16_t* num(char16_t* out, uint64_t value, int base) {

@@ -4,22 +4,31 @@
 
 namespace {
 
-const char16_t PREPARING_TEXT[] = u"מכין עותק תצוגה מקדימה בכונן היעד...";
-const char16_t RESTORING_TEXT[] = u"משחזר את הקבצים שבחרת לכונן היעד...";
-const char16_t UNREADABLE_TEXT[] = u"לא ניתן לקרוא את הקובץ שנבחר";
-const char16_t CHANGED_TEXT[] = u"קובץ השתנה מאז הסריקה או אינו ניתן לקריאה. עצרתי בלי לדרוס קבצים.";
-const char16_t UNSAFE_TEXT[] = u"קובץ קיים אינו בטוח. בחר יעד חדש.";
-const char16_t OTHERSIZE_TEXT[] = u"קיים קובץ ביעד בגודל שונה. לא נדרס דבר.";
-const char16_t NOCREATE_TEXT[] = u"לא ניתן ליצור קובץ ביעד";
-const char16_t COPYFAILED_TEXT[] = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
-const char16_t PREVIEWED_TEXT[] = u"התצוגה המקדימה נפתחה במציג הקבצים. השחזור הסופי עדיין לבחירתך.";
-const char16_t RESTORED_TEXT[] = u"שחזור הקבצים שנבחרו הסתיים.";
+// SKIPPED: the find failed, was reported, and the job goes on (keepGoing).
+enum Outcome { DONE, FAILED, STOPPED, SKIPPED };
 
-enum Outcome { DONE, FAILED, STOPPED };
+// A find that cannot be read or has changed. Without keepGoing the job ends
+// with text (through errorstatus when sys is set). With it the find is
+// reported and passed over, unless the source itself has gone: then every
+// later find would fail too, and the job ends as it would without.
+Outcome findfailed(int64_t i, int64_t offset, Text reason, Text text, int sys) {
+  if (stopping.load()) return STOPPED;
+  if (keepGoing && job != jobpreview && !sourcegone()) {
+    Unrestored u{i, offset, reason};
+    unrestored++;
+    if (receiver.send) receiver.send(MSG_UNRESTORED, &u);
+    return SKIPPED;
+  }
+  if (sys)
+    errorstatus(text);
+  else
+    setstatus(text);
+  return FAILED;
+}
 
 // A failure text for a failed system call, unless the failure was the
 // user's stop (a cancelled read fails too; that is no fault of the disk).
-Outcome failure(const char16_t* text) {
+Outcome failure(Text text) {
   if (stopping.load()) return STOPPED;
   errorstatus(text);
   return FAILED;
@@ -40,14 +49,14 @@ int chosen(int64_t i) {
   return 1;
 }
 
-Outcome copyfile(const Hit& rec, const char16_t* name, const char16_t* partname) {
+Outcome copyfile(int64_t i, const Hit& rec, const char16_t* name, const char16_t* partname) {
   // A ".part" can only be left by a crash or a kill; it holds nothing that
   // is not about to be written again.
   fileremove(folder, partname);
   int why = 0;
   Handle out = fileopen(folder, partname, OPEN_NEW, &why);
   if (out == NOHANDLE) {
-    errorstatus(NOCREATE_TEXT);
+    errorstatus(TX_NOCREATE);
     return FAILED;
   }
   uint8_t* piece = scanbuf + COPYBUF_AT;
@@ -59,15 +68,19 @@ Outcome copyfile(const Hit& rec, const char16_t* name, const char16_t* partname)
     }
     int64_t left = rec.length - copied;
     uint32_t n = static_cast<uint32_t>(left < BLOCK ? left : BLOCK);
-    if (!reader(nullptr, rec.offset + copied, piece, n) || !writeat(out, copied, piece, n)) {
+    if (!reader(nullptr, rec.offset + copied, piece, n)) {
       discard(out, partname);
-      return failure(COPYFAILED_TEXT);
+      return findfailed(i, rec.offset, TX_FINDUNREADABLE, TX_COPYFAILED, 1);
+    }
+    if (!writeat(out, copied, piece, n)) {
+      discard(out, partname);
+      return failure(TX_COPYFAILED);
     }
     copied += n;
   }
   if (!filesync(out)) {
     discard(out, partname);
-    return failure(COPYFAILED_TEXT);
+    return failure(TX_COPYFAILED);
   }
   fileclose(out);
   // Never replaces: a file that appeared under the name meanwhile wins.
@@ -76,7 +89,7 @@ Outcome copyfile(const Hit& rec, const char16_t* name, const char16_t* partname)
     uint32_t code = lasterror();
     fileremove(folder, partname);
     setlasterror(code);
-    return failure(COPYFAILED_TEXT);
+    return failure(TX_COPYFAILED);
   }
   return DONE;
 }
@@ -86,22 +99,23 @@ Outcome restoreone(int64_t i, const SourceView& view, const char16_t* prefix) {
   Hit rec;
   uint8_t head[LOOKAHEAD];
   if (!readrecord(i, &rec)) {
-    errorstatus(UNREADABLE_TEXT);
+    errorstatus(TX_UNREADABLE);
     return FAILED;
   }
-  if (!reader(nullptr, rec.offset, head, sizeof head)) return failure(UNREADABLE_TEXT);
+  // A head that reaches past the end of a source that shrank cannot be read.
+  if (!reader(nullptr, rec.offset, head, sizeof head))
+    return findfailed(i, rec.offset, TX_FINDUNREADABLE, TX_UNREADABLE, 1);
 
   // The record's own type as the whole mask: only that walker may answer,
   // and it must land on the same length, or the bytes are not what was found.
+  ioerr = 0;
   CarveResult again = identify(&view, rec.offset, head, rec.type);
   // The scan ended a find where a file of another type ran out of it; the
   // same boundaries, probed with the scan's types, give the same end.
   if (again.length > 0 && !stopping.load()) again = cutfind(&view, rec.offset, again, mask);
   if (stopping.load()) return STOPPED;
-  if (again.length != rec.length || again.type != rec.type) {
-    setstatus(CHANGED_TEXT);
-    return FAILED;
-  }
+  if (again.length != rec.length || again.type != rec.type)
+    return findfailed(i, rec.offset, ioerr ? TX_FINDUNREADABLE : TX_FINDCHANGED, TX_FILECHANGED, 0);
 
   char16_t name[TEXTMAX], partname[TEXTMAX], full[TEXTMAX];
   filename(name, static_cast<uint64_t>(rec.offset), rec.type, prefix);
@@ -110,7 +124,7 @@ Outcome restoreone(int64_t i, const SourceView& view, const char16_t* prefix) {
   // An empty joined path would name something relative to wherever the
   // process happens to be; the names are short, so this means no session.
   if (full[0] == u'\0' || len + 6 > TEXTMAX) {
-    setstatus(NOCREATE_TEXT);
+    setstatus(TX_NOCREATE);
     return FAILED;
   }
   for (size_t k = 0; k <= len; k++) partname[k] = name[k];
@@ -126,14 +140,14 @@ Outcome restoreone(int64_t i, const SourceView& view, const char16_t* prefix) {
     int sized = filesize(existing, &size);
     fileclose(existing);
     if (!sized || size != rec.length) {
-      setstatus(OTHERSIZE_TEXT);
+      setstatus(TX_OTHERSIZE);
       return FAILED;
     }
   } else if (why == OPEN_UNSAFE) {
-    setstatus(UNSAFE_TEXT);
+    setstatus(TX_UNSAFEFILE);
     return FAILED;
   } else {
-    Outcome copied = copyfile(rec, name, partname);
+    Outcome copied = copyfile(i, rec, name, partname);
     if (copied != DONE) return copied;
   }
 
@@ -154,14 +168,14 @@ int64_t partof(int64_t size, int64_t passed, int64_t records) {
 int restoreloop() {
   SourceView view{driveSize, reader, nullptr, canceled};
   int preview = job == jobpreview;
-  setstatus(preview ? PREPARING_TEXT : RESTORING_TEXT);
+  setstatus(preview ? TX_PREPARING : TX_RESTORING);
   const char16_t* prefix = preview ? u"Preview_" : u"Recovered_";
   int64_t records = found;
 
   // A preview of a record that is not in the index would otherwise end
   // with the text that says the preview opened.
   if (preview && (previewIndex < 0 || previewIndex >= records)) {
-    setstatus(UNREADABLE_TEXT);
+    setstatus(TX_UNREADABLE);
     return 0;
   }
 
@@ -169,14 +183,14 @@ int restoreloop() {
     if (stopping.load()) return 0;
     if (!chosen(i)) continue;
     Outcome r = restoreone(i, view, prefix);
-    if (r != DONE) return 0;
-    if (!preview) recovered++;
+    if (r != DONE && r != SKIPPED) return 0;
+    if (!preview && r == DONE) recovered++;
     update(partof(driveSize, i + 1, records));
     if (preview) break;
   }
 
   if (stopping.load()) return 0;
   update(driveSize);
-  setstatus(preview ? PREVIEWED_TEXT : RESTORED_TEXT);
+  setstatus(preview ? TX_PREVIEWED : unrestored ? TX_RESTOREDSOME : TX_RESTORED);
   return 1;
 }

@@ -19,25 +19,27 @@ int opensource() {
   if (!sourceopen(src, allowLive, &info)) {
     switch (info.failure) {
       case SOURCE_BADPATH:
-        setstatus(u"נתיב קובץ הדיסק אינו תקין.");
+        setstatus(TX_BADPATH);
         break;
       case SOURCE_NOTREGULAR:
-        setstatus(u"בחר קובץ תמונת דיסק רגיל או אות כונן ישירה.");
+        // The window shows this one without a number; the cause (a missing
+        // path, a folder) still goes along for a front end that names it.
+        setstatus(TX_NOTREGULAR, lasterror());
         break;
       case SOURCE_NOIDENTITY:
-        errorstatus(u"לא נמצא מזהה לכונן המקור");
+        errorstatus(TX_NOIDENTITY);
         break;
       case SOURCE_DENIED:
-        errorstatus(u"לא ניתן לפתוח את הכונן. נסה לפתוח את התוכנה כמנהל");
+        errorstatus(TX_DRIVEDENIED);
         break;
       case SOURCE_NOSIZE:
-        errorstatus(u"לא ניתן לקבוע את גודל הכונן");
+        errorstatus(TX_NODRIVESIZE);
         break;
       case SOURCE_SYSTEMDRIVE:
-        setstatus(u"כונן המערכת הפעיל דורש אישור מיוחד; עדיף לחבר אותו למחשב אחר.");
+        setstatus(TX_SYSTEMDRIVE);
         break;
       default:
-        errorstatus(u"לא ניתן לקרוא את קובץ הדיסק");
+        errorstatus(TX_IMAGEUNREADABLE);
         break;
     }
     return 0;
@@ -51,19 +53,42 @@ int opensource() {
   return 1;
 }
 
+int destworthmaking() {
+  static SourceInfo info;  // 2 KiB of text: kept off the stack
+  if (textlen(dst) > DST_MAX || !sourceopen(src, allowLive, &info)) return 0;
+  fileclose(info.handle);
+  return 1;
+}
+
+const char16_t* sourceidentity() { return sourceKey; }
+
 int direct(int64_t offset, uint8_t* buffer, uint32_t count) {
   if (!sourceread(handle, offset, buffer, count)) {
     ioerr = 1;
     return 0;
   }
+  lastgood = offset;
   return 1;
 }
+
+namespace {
+// The unreadable sectors of the block in the cache.
+uint64_t cachebad[BLOCK / SECTOR / 64];
+Holes cacheholes{cachebad, -1, 0};
+}  // namespace
 
 int reader(void*, int64_t offset, uint8_t* dest, uint64_t count) {
   while (count > 0) {
     if (cachebase >= 0 && offset >= cachebase && offset < cachebase + cachelen) {
       uint64_t have = static_cast<uint64_t>(cachebase + cachelen - offset);
       uint64_t n = count < have ? count : have;
+      // A sector the fill could not read fails the request that needs it,
+      // and only that one: the rest of the block is good.
+      if (holed(&cacheholes, offset, offset + static_cast<int64_t>(n))) {
+        holeerror();
+        ioerr = 1;
+        return 0;
+      }
       std::memcpy(dest, cache + (offset - cachebase), n);
       dest += n;
       offset += static_cast<int64_t>(n);
@@ -76,11 +101,22 @@ int reader(void*, int64_t offset, uint8_t* dest, uint64_t count) {
     // offset >= driveSize, not only n <= 0: when the source does not end on
     // a block boundary, the block holding its last byte would be filled
     // again and again for a request that reaches past the end.
-    if (n <= 0 || offset >= driveSize || !direct(block, cache, static_cast<uint32_t>(n))) {
-      cachebase = -1;
-      cachelen = 0;
+    cachebase = -1;
+    cachelen = 0;
+    if (n <= 0 || offset >= driveSize) return 0;
+    clearholes(&cacheholes, block, n);
+    int32_t before = ioerr;
+    int got = salvage(block, block + n, cache, &cacheholes);
+    // Nothing of the block could be read (or a stop cut the fill short): the
+    // cache stays empty, and the known bad runs keep the device from being
+    // asked for them again.
+    if (got < 0 || (got == 0 && holefrom(&cacheholes, block, block + n) == block &&
+                    holeto(&cacheholes, block, block + n) == block + n)) {
+      if (got == 0) holeerror();
+      ioerr = 1;
       return 0;
     }
+    ioerr = before;
     cachebase = block;
     cachelen = static_cast<int32_t>(n);
   }

@@ -34,6 +34,7 @@ uint32_t checkword(const Hit* h);
 constexpr int64_t CHUNK = 4194304;            // one scan read
 constexpr int64_t LOOKAHEAD = 16;             // readable bytes after every tested offset
 constexpr int64_t BLOCK = 65536;              // cache block, skip step, copy piece
+constexpr int64_t SECTOR = 512;               // the smallest piece a failed read is narrowed to
 constexpr size_t SCANBUF_SIZE = 4263936;      // chunk + look-ahead + copy buffer
 constexpr size_t COPYBUF_AT = 4198400;        // the restore jobs' 64 KiB inside the scan buffer
 constexpr size_t DST_MAX = 800;               // longest destination the folder names fit behind
@@ -61,6 +62,9 @@ extern int32_t ioerr;
 // checkpoints go through these; they start out as the platform's readat and
 // writeat.
 extern int (*sourceread)(Handle h, int64_t offset, void* buf, uint32_t count);
+// ... and the check whether a source that stopped answering is still
+// there goes through this one (sourcecheck).
+extern int (*sourceprobe)(Handle h, int64_t size, int64_t offset);
 extern int (*filewrite)(Handle h, int64_t offset, const void* buf, uint32_t count);
 // The checkpoint's flush of the index goes through this one (filesync).
 extern int (*indexsync)(Handle h);
@@ -78,9 +82,11 @@ extern int32_t checkpointthread;
 
 // ---- Reports -------------------------------------------------------------
 void update(int64_t pos);               // lastPos = pos, then MSG_UPDATE
-void setstatus(const char16_t* text);
-// The text, then " (", SYSTEMNAME, " ", the last error code in decimal, ")".
-void errorstatus(const char16_t* text);
+// A status text. cause: the error code of the failed call behind a text
+// that the window shows without a number (a front end may still name it).
+void setstatus(Text text, uint32_t cause = 0);
+// A status text after a failed system call: numbered, with the last error code.
+void errorstatus(Text text);
 
 // ---- Helpers -------------------------------------------------------------
 // session + separator + name; left empty when it would not fit TEXTMAX or
@@ -103,7 +109,7 @@ int readrecord(int64_t i, Hit* record);
 // one is then reported by the next call. 0 on failure, with the last error
 // code set and checkpointfailure naming the text given with the checkpoint
 // that failed (text, or of an earlier call).
-int checkpoint(int64_t pos, const char16_t* text = nullptr);
+int checkpoint(int64_t pos, Text text = TX_CHECKPOINTFAILED);
 
 // ---- Destination safety ------------------------------------------------
 // For a drive source, after it is open: proves that the destination lies on
@@ -175,6 +181,10 @@ void readahead(int64_t base, uint32_t count);
 // very chunk (scanbuf then points at the other buffer), its failure and
 // error code included; read now otherwise.
 int chunkread(int64_t base, uint32_t count);
+// With skip on: the chunk read ahead, when it was this very chunk and its
+// read gave all of it; 0 otherwise (the read ahead is dropped and the
+// caller reads the chunk itself, narrowing what fails).
+int aheadtaken(int64_t base, uint32_t count);
 
 // A find identification reported, or nothing when it is impossible for
 // this source (no length, past the end, not exactly one type bit). The scan
@@ -194,7 +204,7 @@ int64_t workedahead(int64_t pos, int64_t stop, CarveResult* r);
 
 // The text given with the checkpoint whose failure `checkpoint` or
 // `writersettle` reports.
-extern const char16_t* checkpointfailure;
+extern Text checkpointfailure;
 // The restore and preview jobs (jobselected, joball, jobpreview), called
 // after the frame's set-up: the source is open, its key equals readyKey, the
 // per-source folder is open in `folder`, and indexfile is open read-only
@@ -210,6 +220,54 @@ int64_t partof(int64_t size, int64_t passed, int64_t records);
 // trailer, is read once instead of once per header. Allocated with the
 // job's buffers for a scan only; null otherwise.
 extern struct CarveMemo* carvememo;
+
+// ---- Reading a failing source (salvage.cpp) -------------------------------
+// One bit per sector of a buffer that holds source bytes from origin on: a
+// set bit is a sector that could not be read (its bytes in the buffer are
+// zero and mean nothing).
+struct Holes {
+  uint64_t* bits;
+  int64_t origin;
+  int any;  // some bit is set
+};
+void clearholes(Holes* h, int64_t origin, int64_t length);
+void markholes(Holes* h, int64_t from, int64_t to);
+// Some sector that [from, to) touches is a hole.
+int holed(const Holes* h, int64_t from, int64_t to);
+// The start of the first hole at or after pos (pos itself when it lies in
+// one), or end when there is none before end.
+int64_t holefrom(const Holes* h, int64_t pos, int64_t end);
+// The end of the hole pos lies in (at most end); pos when it lies in none.
+int64_t holeto(const Holes* h, int64_t pos, int64_t end);
+
+// Reads source bytes [a, b) into buf (which holds byte a), narrowing a
+// failed read down to its unreadable sectors, which are marked in holes and
+// remembered, and never asking the device for a run already known to be
+// unreadable. a is a multiple of 512; b one too, or the source's end.
+// Returns 1 when every byte was read, 0 when some could not be, -1 when a
+// stop was requested (then holes and buf mean nothing).
+int salvage(int64_t a, int64_t b, uint8_t* buf, Holes* holes);
+// The most failing device reads one run of unreadable sectors costs a
+// salvage that meets it.
+constexpr int SALVAGE_FAILS = 10;
+// Forgets the unreadable runs met so far (a new job, or after the key,
+// whose reads must not count).
+void forgetruns();
+// A request that fails on a known hole has made no system call: this puts
+// back the code of the read that found the hole, for the status text.
+void holeerror();
+// The known runs that begin at or after pos: met ahead of the scan (by
+// identification), they are not yet passed, and a checkpoint at pos does
+// not count them (a scan resumed there meets them again).
+int64_t runsfrom(int64_t pos);
+// Reads that added unreadable sectors to what the job knows, so far.
+extern int64_t badfound;
+// The start of the last device read that succeeded; -1 before the first.
+extern int64_t lastgood;
+// Whether the source has gone away (a pulled cable, a dropped disk) rather
+// than grown a bad stretch: asks it once for its size and for the sector at
+// lastgood again, past the system's caches.
+int sourcegone();
 
 // Record bytes exactly as stored, little-endian whatever the machine.
 void packrecord(const Hit* h, uint8_t out[24]);

@@ -11,7 +11,7 @@
 
 #include "engine/steps.h"
 
-const char16_t* checkpointfailure = u"";
+Text checkpointfailure = TX_CHECKPOINTFAILED;
 int32_t checkpointthread = 1;
 
 namespace {
@@ -26,7 +26,7 @@ struct Writer {
   int waiting = 0;  // next holds a checkpoint not yet taken
   int busy = 0;     // the thread is writing one
   Checkpoint next{};
-  const char16_t* nexttext = u"";
+  Text nexttext = TX_CHECKPOINTFAILED;
   uint64_t handed = 0;    // checkpoints handed over, the waiting one included
   uint64_t nextseq = 0;   // the number of the waiting one
   // The first failure; every checkpoint after it is dropped, since a
@@ -34,7 +34,7 @@ struct Writer {
   // failed.
   int failed = 0;
   uint32_t failcode = 0;
-  const char16_t* failtext = u"";
+  Text failtext = TX_CHECKPOINTFAILED;
   uint64_t failseq = 0;
 };
 Writer w;
@@ -45,7 +45,7 @@ void work() {
     w.wake.wait(hold, [] { return w.waiting || w.quit; });
     if (!w.waiting) break;
     Checkpoint c = w.next;
-    const char16_t* text = w.nexttext;
+    Text text = w.nexttext;
     uint64_t seq = w.nextseq;
     w.waiting = 0;
     if (w.failed) {
@@ -114,13 +114,14 @@ void writerend() {
   w.running = 0;
 }
 
-int checkpoint(int64_t pos, const char16_t* text) {
-  if (text == nullptr) text = u"";
+int checkpoint(int64_t pos, Text text) {
   if (indexfile == NOHANDLE) {
     checkpointfailure = text;
     return 0;
   }
-  Checkpoint c{pos, errors, found, indexdirty};
+  // Unreadable runs met ahead of pos are not yet passed: a scan resumed
+  // at pos meets them again.
+  Checkpoint c{pos, errors - runsfrom(pos), found, indexdirty};
   std::unique_lock<std::mutex> hold(w.lock);
   if (!w.running) {
     hold.unlock();

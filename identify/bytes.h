@@ -15,6 +15,36 @@ inline int fetch(const SourceView* v, int64_t offset, uint8_t* dest, uint64_t co
   return v->read(v->context, offset, dest, count) != 0;
 }
 
+// Reads as many bytes as can be read of count at offset, and at least
+// need: a window that reaches past what a walker needs into bytes that
+// cannot be read (a bad sector after the file's end) is cut at a 512-byte
+// boundary of the source before them. Returns the bytes read, 0 when not
+// even need could be.
+inline int64_t fetchupto(const SourceView* v, int64_t offset, uint8_t* dest, int64_t need, int64_t count) {
+  if (fetch(v, offset, dest, static_cast<uint64_t>(count))) return count;
+  for (int64_t n = count;;) {
+    int64_t cut = (offset + n / 2) / 512 * 512 - offset;
+    if (cut < need) cut = need;
+    if (cut >= n) return 0;
+    n = cut;
+    if (fetch(v, offset, dest, static_cast<uint64_t>(n))) return n;
+  }
+}
+
+// The count bytes at offset, under the same checks as fetch: in place when
+// the view holds them, otherwise copied into dest. Null when they cannot be
+// read. Walkers that pass over many bytes use it to spare the copy.
+inline const uint8_t* look(const SourceView* v, int64_t offset, uint8_t* dest, uint64_t count) {
+  if (offset < 0 || offset > v->size) return nullptr;
+  if (count > static_cast<uint64_t>(v->size - offset)) return nullptr;
+  if (count == 0) return dest;
+  if (v->peek != nullptr) {
+    const uint8_t* p = v->peek(v->context, offset, count);
+    if (p != nullptr) return p;
+  }
+  return v->read(v->context, offset, dest, count) != 0 ? dest : nullptr;
+}
+
 // Bytes of the source from offset to its end (0 when offset is outside).
 inline int64_t remaining(const SourceView* v, int64_t offset) {
   return (offset < 0 || offset > v->size) ? 0 : v->size - offset;

@@ -17,6 +17,10 @@ struct SourceView {
   // Optional memory of what earlier calls on this source already read,
   // owned by the caller; null reads everything afresh.
   CarveMemo* memo = nullptr;
+  // Optional: the count bytes at offset in place, when the caller already
+  // holds all of them in memory; null when it does not (read copies them
+  // then). The bytes stay valid until the identification call returns.
+  const uint8_t* (*peek)(void* context, int64_t offset, uint64_t count) = nullptr;
 };
 
 struct CarveResult {
@@ -28,7 +32,8 @@ struct CarveResult {
 // readable). No reads, no calls.
 int candidate(const uint8_t* head, uint32_t mask);
 
-// The closer look at a candidate is `identify`, in signatures/signatures.h.
+// The closer look at a candidate is `identify`, which walks the signature
+// table (signatures/signatures.h); this test must accept every entry of it.
 
 // Picture and document branches.
 int64_t jpeg(const SourceView* view, int64_t offset);

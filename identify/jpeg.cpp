@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "identify/bytes.h"
+#include "identify/kernels.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ bool isrestart(uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
 struct Block {
   int64_t start;
   int64_t count;
-  uint8_t bytes[JPEG_BLOCK];
+  const uint8_t* bytes;  // copy, or the view's own bytes in place
+  uint8_t copy[JPEG_BLOCK];
 };
 
 // Makes the block hold position (reading a fresh one from there when it does
@@ -37,7 +39,16 @@ int cover(const SourceView* view, Block* b, int64_t position) {
   if (left == 0 || stopped(view)) return 0;
   b->start = position;
   b->count = std::min(left, JPEG_BLOCK);
-  return fetch(view, position, b->bytes, static_cast<uint64_t>(b->count));
+  if (view->peek != nullptr) {
+    const uint8_t* held = view->peek(view->context, position, static_cast<uint64_t>(b->count));
+    if (held != nullptr) {
+      b->bytes = held;
+      return 1;
+    }
+  }
+  b->count = fetchupto(view, position, b->copy, 1, b->count);
+  b->bytes = b->copy;
+  return b->count > 0;
 }
 
 // Reads the marker at segment level: FF, any fill bytes FF, then the marker.
@@ -61,10 +72,27 @@ int scanend(const SourceView* view, int64_t* position, uint8_t* marker) {
   Block b;
   b.start = 0;
   b.count = 0;
+  b.bytes = b.copy;
+  const bool plain = kernelsplain();
   int64_t p = *position;
   for (;;) {
     if (!cover(view, &b, p)) return 0;
     int64_t at = p - b.start;
+    if (!plain) {
+      // The marker found within the block when its next byte is there too;
+      // an FF in the block's last byte is followed below, into the next.
+      int64_t i = at + static_cast<int64_t>(jpegend(b.bytes + at, static_cast<uint64_t>(b.count - at)));
+      if (i < b.count - 1) {
+        *marker = b.bytes[i + 1];
+        *position = b.start + i + 2;
+        return 1;
+      }
+      if (b.bytes[i] != 0xFF) {
+        p = b.start + b.count;
+        continue;
+      }
+      at = i;
+    }
     const void* ff = std::memchr(b.bytes + at, 0xFF, static_cast<size_t>(b.count - at));
     if (ff == nullptr) {
       p = b.start + b.count;

@@ -1,13 +1,15 @@
 #pragma once
 // A memory that the caller of identify may lend through SourceView.memo so
-// that consecutive calls on one source stop reading the same bytes again.
-// Without it, every local header of an archive whose end record is lost
-// walks the rest of the archive and searches to the search limit, and
-// every "%PDF-" header without a trailer searches a whole gibibyte: the
-// scan's cost grows with the square of such damage. The memory holds only
-// facts about the source's bytes, never an answer for one offset, so each
-// call still decides exactly as it would without it; when a list is full
-// the walkers go on reading as if there were no memory.
+// that calls on one source stop reading the same bytes again. Without it,
+// every local header of an archive whose end record is lost walks the rest
+// of the archive and searches to the search limit, and every "%PDF-" header
+// without a trailer of its own searches a whole gibibyte: the scan's cost
+// grows with the square of such damage. The memory holds only facts about
+// the source's bytes (where a keyword or record lies, what follows it),
+// never an answer for one offset, so each call still decides exactly as it
+// would without it, whatever order the calls come in. When a list is full
+// its oldest part is forgotten, so a scan that moves forward keeps its
+// memory of what lies ahead of it.
 //
 // The caller owns it, zero-initialises it (or calls memoreset) before the
 // first use on a source, and must not share it between threads. It binds
@@ -15,41 +17,49 @@
 // when any of them changes.
 #include <cstdint>
 
+#include "identify/bytesearch.h"
 #include "identify/identify.h"
 
-constexpr int PDF_MEMO_MARKS = 4096;
-constexpr int ZIP_MEMO_LINKS = 16384;
-constexpr int ZIP_MEMO_RECORDS = 2048;
+constexpr int MEMO_MARKS = 16384;
+// Twice the local headers one walk may pass: a walk taken up from the
+// memory always finds its whole path still held.
+constexpr int ZIP_MEMO_LINKS = 131072;
 
-// Every "startxref" and "%%EOF" that begins in [from, to), in source order.
-struct PdfMemo {
-  int64_t from, to;
-  int32_t full;  // a list ran out of room: the region no longer grows
-  int32_t nstarts, nends;
-  int64_t starts[PDF_MEMO_MARKS];
-  int64_t ends[PDF_MEMO_MARKS];
+// Something a windowed search met at `at` that a later search may need
+// again: a trailer's cross-reference number, or the one archive start an end
+// record's directory fields fit (value); the first event after it (the PDF
+// end marker; next, -1 while none was met in the region); and how far the
+// source must reach for it to be what it is (reach).
+struct Mark {
+  int64_t at, value, next, reach;
 };
 
-struct ZipMemo {
-  // The last local walk: the positions it reached in order, chain[0] being
-  // where it began. closed: the header at the last position ends every walk
-  // that gets there (damaged, not a local header, sizes after the data).
-  int32_t links, closed;
-  int64_t chain[ZIP_MEMO_LINKS];
-  // Every end record signature that begins in [from, to), in source order,
-  // with the only archive start its directory fields can fit.
+// Every mark that begins in [from, to), in source order, and the first
+// event in it (-1: none). Every position in [from, to) was examined with
+// the whole keyword or record it could begin in view.
+struct MarkRegion {
   int64_t from, to;
-  int32_t full, nrecords;
-  int64_t at[ZIP_MEMO_RECORDS];
-  int64_t origin[ZIP_MEMO_RECORDS];
+  int64_t firstevent;
+  int32_t n;
+  Mark marks[MEMO_MARKS];
+};
+
+// The last local walk of an archive: the positions it reached in order.
+// closed: the header at the last position ends every walk that gets there
+// (damaged, not a local header, sizes after the data).
+struct ZipChain {
+  int32_t n, closed;
+  int64_t link[ZIP_MEMO_LINKS];
 };
 
 struct CarveMemo {
   int64_t size;
   int (*read)(void* context, int64_t offset, uint8_t* dest, uint64_t count);
   void* context;
-  PdfMemo pdf;
-  ZipMemo zip;
+  MarkRegion pdf;   // trailers
+  MarkRegion zip;   // end records
+  ZipChain chain;
+  Mark spare[MEMO_MARKS];  // marks met before a region, on their way into it
 };
 
 // Forgets everything; the next use binds the memory to its view again.
@@ -59,13 +69,39 @@ void memoreset(CarveMemo* memo);
 // null when the view carries none.
 CarveMemo* memofor(const SourceView* view);
 
-// The search windows of the PDF and ZIP walkers: window bytes from start,
-// and then up to overlap more, all before limit. A call answered from the
-// memory still reads what the window holding the answer reads beyond known
-// (the end of the bytes already read without failure), so that it meets
-// the same failed reads as plain reading; 0 when that read fails.
-int windowtail(const SourceView* view, int64_t start, int64_t known, int64_t limit, int64_t window, int64_t overlap,
-               uint8_t* buf);
-
 // Index of the first of the n ascending values that is not below value.
 int firstnotbelow(const int64_t* values, int n, int64_t value);
+
+// A search forward over a region of the source in windows of `window`
+// bytes, each read with up to `overlap` more, where a walker looks for its
+// keywords or records. The walker gives only its tests; the windows, the
+// memory of the region and the rule of which positions are settled live in
+// rememberedsearch.
+enum : int { LOOK_NOTHING, LOOK_MARK, LOOK_EVENT, LOOK_OPEN, LOOK_FAILED };
+constexpr int64_t SEARCH_GOON = -1, SEARCH_FAIL = -2;
+
+struct SearchRule {
+  int64_t window, overlap;
+  int64_t longest;  // the longest keyword or record: what may begin at a position
+  BytePairs pairs;  // the first two bytes of every keyword or record
+  // The position pos (buf[i], with got bytes read at buf) where one of the
+  // pairs begins. LOOK_MARK fills value and reach; LOOK_EVENT is met but not
+  // kept; LOOK_OPEN cannot be settled by this search (what follows runs to
+  // its limit); LOOK_FAILED a read failed. keep: the memory wants every
+  // mark, even those this search no longer needs.
+  int (*look)(void* self, const uint8_t* buf, int64_t i, int64_t got, int64_t pos, int keep, Mark* m);
+  // What a mark (fresh or remembered), an event or a failed read means for
+  // this search: SEARCH_GOON, SEARCH_FAIL, or the position where reading
+  // ends with the answer (the walker keeps the answer itself).
+  int64_t (*consider)(void* self, int kind, const Mark* m);
+};
+
+// Examines every position of [from, limit) in order, window by window as
+// reading from `from` places them, until consider ends the search. Gives
+// the position that ended it, or -1: nothing found, a stop or a failed
+// read. With a region, positions it holds are answered from it and newly
+// examined ones are added to it; a call answered from it still reads the
+// bytes of the window that holds the answer that were never read, so that
+// it meets the failed reads that reading without the memory meets.
+int64_t rememberedsearch(const SourceView* view, MarkRegion* region, Mark* spare, int64_t from, int64_t limit,
+                         const SearchRule* rule, void* self);

@@ -1,6 +1,9 @@
-// PDF: the document ends at the end-of-file marker of its first trailer.
-// Objects and cross-reference tables are not parsed; a carved document is
-// usually damaged somewhere, and the trailer keywords survive best.
+// PDF: the document ends at the end-of-file marker of its own first
+// trailer. Objects are not parsed; a carved document is usually damaged
+// somewhere, and the trailer survives best. A trailer is the document's own
+// when its "startxref" number points back, from the document's first byte,
+// at a cross-reference section: a trailer of some other document further on
+// points elsewhere and is passed over.
 #include <cstring>
 
 #include "identify/bytes.h"
@@ -21,8 +24,13 @@ constexpr char STARTXREF[] = "startxref";
 constexpr char ENDMARK[] = "%%EOF";
 constexpr int64_t STARTXREF_LEN = sizeof STARTXREF - 1;
 constexpr int64_t ENDMARK_LEN = sizeof ENDMARK - 1;
+// A cross-reference section may be preceded by this many whitespace bytes.
+constexpr int LEADING_SPACE = 16;
 
 int64_t minimum(int64_t a, int64_t b) { return a < b ? a : b; }
+
+bool space(uint8_t b) { return b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20; }
+bool digit(uint8_t b) { return b >= '0' && b <= '9'; }
 
 // Line-end bytes after the marker belong to the file; a writer puts one or
 // two there, and a third would already be the next file's business.
@@ -36,92 +44,143 @@ int64_t lineends(const SourceView* view, int64_t end) {
   return end;
 }
 
-// First mark of the list at or after from that lies wholly before limit and
-// begins inside the remembered region; -1 when there is none.
-int64_t firstmark(const int64_t* marks, int n, int64_t from, int64_t to, int64_t limit, int64_t length) {
-  int k = firstnotbelow(marks, n, from);
-  if (k == n || marks[k] >= to || limit - marks[k] < length) return -1;
-  return marks[k];
+// Reads the bytes after a keyword one at a time, through a small buffer,
+// never at or beyond the search limit.
+struct Cursor {
+  const SourceView* view;
+  int64_t limit;
+  int64_t base = 0, len = 0;
+  uint8_t buf[32] = {};
+
+  // 1: *b is the byte at p; 0: p is at or beyond the limit; -1: a failed read.
+  int at(int64_t p, uint8_t* b) {
+    if (p >= limit) return 0;
+    if (p < base || p >= base + len) {
+      int64_t n = minimum(static_cast<int64_t>(sizeof buf), limit - p);
+      if (!fetch(view, p, buf, static_cast<uint64_t>(n))) {
+        len = 0;
+        return -1;
+      }
+      base = p;
+      len = n;
+    }
+    *b = buf[p - base];
+    return 1;
+  }
+
+  // Skips a run of digits at p: how many there were, up to most + 1, and
+  // their value.
+  int digits(int64_t* p, int most, int* r, uint8_t* b, int64_t* value = nullptr) {
+    int n = 0;
+    int64_t v = 0;
+    while ((*r = at(*p, b)) == 1 && digit(*b) && n <= most) n++, ++*p, v = v * 10 + (*b - '0');
+    if (value != nullptr) *value = v;
+    return n;
+  }
+};
+
+// Whether the bytes at t, after at most 16 whitespace bytes, are "xref" or
+// an object header "1 to 10 digits, whitespace, 1 to 5 digits, whitespace,
+// obj" (a cross-reference stream). 1 yes, 0 no, -1 a failed read.
+int section(Cursor& c, int64_t t) {
+  uint8_t b = 0;
+  int r;
+  int64_t p = t;
+  for (int skipped = 0;; skipped++, p++) {
+    if ((r = c.at(p, &b)) != 1) return r;
+    if (!space(b)) break;
+    if (skipped == LEADING_SPACE) return 0;
+  }
+  auto word = [&](const char* w) {
+    for (int k = 0; w[k] != 0; k++) {
+      if ((r = c.at(p + k, &b)) != 1) return r;
+      if (b != static_cast<uint8_t>(w[k])) return 0;
+    }
+    return 1;
+  };
+  if (b == 'x') return word("xref");
+  auto spaces = [&]() {
+    int n = 0;
+    while ((r = c.at(p, &b)) == 1 && space(b)) n++, p++;
+    return n;
+  };
+  int n = c.digits(&p, 10, &r, &b);
+  if (r < 0) return -1;
+  if (n < 1 || n > 10) return 0;
+  if (spaces() == 0) return r < 0 ? -1 : 0;
+  n = c.digits(&p, 5, &r, &b);
+  if (r < 0) return -1;
+  if (n < 1 || n > 5) return 0;
+  if (spaces() == 0) return r < 0 ? -1 : 0;
+  return word("obj");
 }
 
-// Adds a keyword met at position to the region being remembered; 0 when
-// its list is full: the region then keeps ending at the last whole window.
-int remember(PdfMemo* m, int64_t position, int isstart) {
-  int32_t& n = isstart ? m->nstarts : m->nends;
-  if (n == PDF_MEMO_MARKS) {
-    m->full = 1;
-    return 0;
-  }
-  (isstart ? m->starts : m->ends)[n++] = position;
-  return 1;
+struct PdfSearch {
+  const SourceView* view;
+  int64_t offset, limit;
+  int seen;  // a trailer of this document met: the next end marker ends it
+  Cursor cursor;
+};
+
+// The number after "startxref": whitespace, then 1 to 10 digits.
+int number(PdfSearch* s, int64_t pos, Mark* m) {
+  Cursor c{s->view, s->limit};
+  uint8_t b = 0;
+  int r;
+  int64_t p = pos + STARTXREF_LEN;
+  while ((r = c.at(p, &b)) == 1 && space(b)) p++;
+  int64_t value = 0;
+  int n = r == 1 ? c.digits(&p, 10, &r, &b, &value) : 0;
+  if (r < 0) return LOOK_FAILED;
+  // What follows runs to the limit: a search with a later limit may read
+  // on, unless this one already reaches the end of the source.
+  if (r == 0) return s->limit < s->view->size ? LOOK_OPEN : LOOK_NOTHING;
+  if (n < 1 || n > 10) return LOOK_NOTHING;
+  m->value = value;
+  m->reach = p + 1;  // the byte after the digits was looked at
+  return LOOK_MARK;
 }
+
+int look(void* self, const uint8_t* buf, int64_t i, int64_t got, int64_t pos, int keep, Mark* m) {
+  auto* s = static_cast<PdfSearch*>(self);
+  if (buf[i] == '%') {
+    return got - i >= ENDMARK_LEN && std::memcmp(buf + i, ENDMARK, ENDMARK_LEN) == 0 ? LOOK_EVENT : LOOK_NOTHING;
+  }
+  // Once this document's trailer was met only a marker matters, unless the
+  // memory keeps every trailer for later searches.
+  if (s->seen && !keep) return LOOK_NOTHING;
+  if (got - i < STARTXREF_LEN || std::memcmp(buf + i, STARTXREF, STARTXREF_LEN) != 0) return LOOK_NOTHING;
+  return number(s, pos, m);
+}
+
+int64_t consider(void* self, int kind, const Mark* m) {
+  auto* s = static_cast<PdfSearch*>(self);
+  if (kind == LOOK_EVENT) return s->seen ? m->at : SEARCH_GOON;
+  if (kind == LOOK_FAILED) return s->seen ? SEARCH_GOON : SEARCH_FAIL;
+  if (kind != LOOK_MARK || s->seen) return SEARCH_GOON;
+  // The number counts from this document's first byte; the section it
+  // points at lies before the trailer.
+  if (m->value > m->at - s->offset - 4) return SEARCH_GOON;
+  int r = section(s->cursor, s->offset + m->value);
+  if (r < 0) return SEARCH_FAIL;
+  if (r == 0) return SEARCH_GOON;
+  s->seen = 1;
+  // A remembered trailer knows the first marker after it.
+  if (m->next >= 0) return m->next + ENDMARK_LEN <= s->limit ? m->next : SEARCH_FAIL;
+  return SEARCH_GOON;
+}
+
+const SearchRule PDF_RULE{PDF_WINDOW, PDF_OVERLAP, STARTXREF_LEN, BytePairs{2, {'s', '%'}, {'t', '%'}}, look, consider};
 }  // namespace
 
 int64_t pdf(const SourceView* view, int64_t offset) {
   if (offset < 0 || offset > view->size) return 0;
   int64_t limit = offset + minimum(remaining(view, offset), PDF_SEARCH);
   if (limit <= offset + PDF_SKIP) return 0;
-
-  int64_t from = offset + PDF_SKIP;
-  int64_t first = from;  // positions before it are answered by the memory
-  int seen = 0;          // "startxref" met; only a marker after it ends the file
-  PdfMemo* record = nullptr;
-  uint8_t buf[PDF_WINDOW + PDF_OVERLAP];
-  if (CarveMemo* memo = memofor(view)) {
-    PdfMemo* m = &memo->pdf;
-    if (from >= m->from && from <= m->to) {
-      // The region already searched answers for every position in it.
-      if (stopped(view)) return 0;
-      int64_t start = firstmark(m->starts, m->nstarts, from, m->to, limit, STARTXREF_LEN);
-      if (start >= 0) {
-        seen = 1;
-        int64_t mark = firstmark(m->ends, m->nends, start, m->to, limit, ENDMARK_LEN);
-        if (mark >= 0) {
-          // Reading would have fetched the whole window that holds the
-          // marker, which can reach past what was read before; a failure
-          // there must fail this search as it would without the memory.
-          if (!windowtail(view, from + (mark - from) / PDF_WINDOW * PDF_WINDOW, m->to, limit, PDF_WINDOW, PDF_OVERLAP, buf)) return 0;
-          return lineends(view, mark + ENDMARK_LEN) - offset;
-        }
-      }
-      first = m->to;
-      if (!m->full) record = m;
-    } else {
-      m->from = m->to = from;
-      m->full = m->nstarts = m->nends = 0;
-      record = m;
-    }
-  }
-
-  // The windows stay where reading from this header puts them, so that the
-  // bytes fetched, and the failed reads met, are those of reading without
-  // the memory; the first one begins where the memory's answers end, since
-  // the bytes before that were already read without failure.
-  for (int64_t start = first, window = from + (first - from) / PDF_WINDOW * PDF_WINDOW; start < limit; window += PDF_WINDOW, start = window) {
-    if (stopped(view)) return 0;
-    int64_t span = minimum(window + PDF_WINDOW, limit) - start;
-    int64_t got = span + minimum(PDF_OVERLAP, limit - start - span);
-    if (!fetch(view, start, buf, static_cast<uint64_t>(got))) return 0;
-    for (int64_t i = 0; i < span; i++) {
-      if (buf[i] != 's' && buf[i] != '%') continue;
-      // Both keywords are looked for everywhere so that a later header can
-      // reuse the region; the answer still takes only a marker after
-      // "startxref".
-      int isstart = buf[i] == 's' && got - i >= STARTXREF_LEN && std::memcmp(buf + i, STARTXREF, STARTXREF_LEN) == 0;
-      int isend = buf[i] == '%' && got - i >= ENDMARK_LEN && std::memcmp(buf + i, ENDMARK, ENDMARK_LEN) == 0;
-      if (record != nullptr && (isstart || isend) && !remember(record, start + i, isstart)) record = nullptr;
-      if (isstart) seen = 1;
-      if (seen && isend) {
-        // A marker cannot overlap a "startxref", so every position up to
-        // it is settled.
-        if (record != nullptr) record->to = start + i + 1;
-        return lineends(view, start + i + ENDMARK_LEN) - offset;
-      }
-    }
-    // Positions whose "startxref" could run past the bytes read stay open.
-    int64_t settled = minimum(start + span, start + got - (STARTXREF_LEN - 1));
-    if (record != nullptr && settled > record->to) record->to = settled;
-  }
-  return 0;
+  PdfSearch s{view, offset, limit, 0, Cursor{view, limit}};
+  CarveMemo* memo = memofor(view);
+  int64_t mark = rememberedsearch(view, memo != nullptr ? &memo->pdf : nullptr, memo != nullptr ? memo->spare : nullptr,
+                                  offset + PDF_SKIP, limit, &PDF_RULE, &s);
+  if (mark < 0) return 0;
+  return lineends(view, mark + ENDMARK_LEN) - offset;
 }
-

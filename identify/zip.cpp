@@ -41,54 +41,67 @@ int startswith(const uint8_t* name, uint32_t n, const char* prefix) {
 
 // How far the local entries reach: the walk jumps from header to header by
 // the stored compressed size and stops quietly at the central directory, at
-// an entry whose sizes follow its data, or at damaged data. A walk that
-// starts on a position the remembered walk passed through follows the same
-// headers, so it takes up where that walk stopped.
-int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, ZipMemo* m) {
+// an entry whose sizes follow their data, or at damaged data. Where a
+// header comes after another is a fact of the bytes alone, so a walk that
+// reaches a position the remembered walk passed through follows the same
+// headers from there, and takes up where that walk stopped.
+int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, ZipChain* c) {
   int64_t pos = offset;
   int steps = ZIP_MAX_LOCALS;
-  int record = 0;
-  if (m != nullptr) {
-    int k = firstnotbelow(m->chain, m->links, offset);
-    if (k < m->links && m->chain[k] == offset) {
-      if (stopped(view)) return offset + LOCAL_SIZE;
-      // A later start, with its later search limit, may have carried the
-      // chain past this start's limit: the walk from here ends at the last
-      // link inside it.
-      int beyond = firstnotbelow(m->chain, m->links, limit + 1);
-      if (beyond < m->links) return m->chain[beyond - 1] > offset + LOCAL_SIZE ? m->chain[beyond - 1] : offset + LOCAL_SIZE;
-      pos = m->chain[m->links - 1];
-      steps -= m->links - 1 - k;
-      if (m->closed) steps = 0;
-      record = m->links < ZIP_MEMO_LINKS;
-    } else {
-      m->links = 1;
-      m->chain[0] = offset;
-      m->closed = 0;
-      record = 1;
-    }
+  int record = 0;  // positions reached are added to the chain
+  if (c != nullptr && (c->n == 0 || offset > c->link[c->n - 1])) {
+    c->n = 1;
+    c->link[0] = offset;
+    c->closed = 0;
+    record = 1;
   }
-  int64_t furthest = pos > offset + LOCAL_SIZE ? pos : offset + LOCAL_SIZE;
-  for (int i = 0; i < steps; i++) {
-    if (stopped(view)) break;
+  int asked = 0;
+  for (;;) {
+    if (c != nullptr && !record && c->n > 0 && pos >= c->link[0] && pos <= c->link[c->n - 1]) {
+      int k = firstnotbelow(c->link, c->n, pos);
+      if (c->link[k] == pos) {
+        // The rest of this walk is the chain's, as far as it goes: the
+        // steps left, the limit, and the header that ended it.
+        if (!asked && stopped(view)) break;
+        int last = firstnotbelow(c->link, c->n, limit + 1) - 1;
+        int64_t want = int64_t{k} + steps;
+        if (want <= last) {
+          pos = c->link[want];
+          steps = 0;
+          break;
+        }
+        pos = c->link[last];
+        steps -= last - k;
+        if (last < c->n - 1 || c->closed) break;
+        // The chain ends inside this limit with steps left: walk on from
+        // its last header and make the chain longer.
+        record = 1;
+        asked = 1;
+      }
+    }
+    if (steps == 0 || stopped(view)) break;
+    asked = 1;
     uint8_t h[LOCAL_SIZE];
     if (remaining(view, pos) < LOCAL_SIZE || !fetch(view, pos, h, LOCAL_SIZE) || std::memcmp(h, LOCAL_SIG, 4) != 0 ||
         (le16(h + 6) & 0x8) != 0) {
-      if (record) m->closed = 1;
+      if (record) c->closed = 1;
       break;
     }
     int64_t next = pos + LOCAL_SIZE + le16(h + 26) + le16(h + 28) + int64_t{le32(h + 18)};
     if (next > limit) break;
-    if (next > furthest) furthest = next;
     pos = next;
+    steps--;
     if (record) {
-      if (m->links < ZIP_MEMO_LINKS)
-        m->chain[m->links++] = next;
-      else
-        record = 0;
+      if (c->n == ZIP_MEMO_LINKS) {
+        // Forget the older half; the links this walk still needs are later.
+        int drop = ZIP_MEMO_LINKS / 2;
+        std::memmove(c->link, c->link + drop, static_cast<size_t>(c->n - drop) * sizeof c->link[0]);
+        c->n -= drop;
+      }
+      c->link[c->n++] = next;
     }
   }
-  return furthest;
+  return pos > offset + LOCAL_SIZE ? pos : offset + LOCAL_SIZE;
 }
 
 // Tests the end record rec found at end: its central directory must end
@@ -131,79 +144,36 @@ uint32_t endrecord(const SourceView* view, int64_t offset, int64_t end, const ui
   return TYPE_ZIP;
 }
 
-// Adds an end record signature met at position to the region being
-// remembered; 0 when the list is full: the region then keeps ending at the
-// last whole window.
-int remember(ZipMemo* m, int64_t position, const uint8_t* rec) {
-  if (m->nrecords == ZIP_MEMO_RECORDS) {
-    m->full = 1;
-    return 0;
-  }
-  m->at[m->nrecords] = position;
-  m->origin[m->nrecords] = position - int64_t{le32(rec + 12)} - int64_t{le32(rec + 16)};
-  m->nrecords++;
-  return 1;
+struct ZipSearch {
+  const SourceView* view;
+  int64_t offset;
+  CarveResult found;
+};
+
+// An end record whose own fields could close some archive: its directory
+// ends where it begins, so it fits one archive start only.
+int look(void*, const uint8_t* buf, int64_t i, int64_t got, int64_t pos, int, Mark* m) {
+  const uint8_t* rec = buf + i;
+  if (got - i < END_SIZE || std::memcmp(rec, END_SIG, 4) != 0) return LOOK_NOTHING;
+  uint32_t total = le16(rec + 10);
+  if (le16(rec + 4) != 0 || le16(rec + 6) != 0 || total < 1 || total > 65534 || le16(rec + 8) != total) return LOOK_NOTHING;
+  m->value = pos - int64_t{le32(rec + 12)} - int64_t{le32(rec + 16)};
+  m->reach = pos + END_SIZE;
+  return LOOK_MARK;
 }
 
-// The first end record from from on that closes the archive at offset.
-CarveResult endsearch(const SourceView* view, int64_t offset, int64_t from, int64_t limit, ZipMemo* m) {
-  const CarveResult none{0, 0};
+int64_t consider(void* self, int kind, const Mark* m) {
+  auto* s = static_cast<ZipSearch*>(self);
+  if (kind != LOOK_MARK || m->value != s->offset) return SEARCH_GOON;
   uint8_t rec[END_SIZE];
-  uint8_t buf[ZIP_WINDOW + ZIP_OVERLAP];
-  int64_t first = from;  // positions before it are answered by the memory
-  ZipMemo* record = nullptr;
-  if (m != nullptr) {
-    if (from >= m->from && from <= m->to) {
-      // A record's directory fields fit one archive start only, so of the
-      // records already met only those that fit offset need a test.
-      if (stopped(view)) return none;
-      for (int k = firstnotbelow(m->at, m->nrecords, from); k < m->nrecords && m->at[k] < m->to; k++) {
-        int64_t end = m->at[k];
-        if (limit - end < END_SIZE) break;
-        if (m->origin[k] != offset) continue;
-        if (!fetch(view, end, rec, END_SIZE)) return none;
-        uint32_t type = endrecord(view, offset, end, rec);
-        if (type != 0) {
-          // Reading would have fetched the whole window that holds the
-          // record, which can reach past what was read before; a failure
-          // there must fail this search as it would without the memory.
-          if (!windowtail(view, from + (end - from) / ZIP_WINDOW * ZIP_WINDOW, m->to, limit, ZIP_WINDOW, ZIP_OVERLAP, buf)) return none;
-          return CarveResult{end + END_SIZE + le16(rec + 20) - offset, type};
-        }
-      }
-      first = m->to;
-      if (!m->full) record = m;
-    } else {
-      m->from = m->to = from;
-      m->full = m->nrecords = 0;
-      record = m;
-    }
-  }
-
-  // The windows stay where reading from this start puts them, so that the
-  // bytes fetched, and the failed reads met, are those of reading without
-  // the memory; the first one begins where the memory's answers end, since
-  // the bytes before that were already read without failure.
-  for (int64_t start = first, window = from + (first - from) / ZIP_WINDOW * ZIP_WINDOW; start < limit; window += ZIP_WINDOW, start = window) {
-    if (stopped(view)) return none;
-    int64_t span = minimum(window + ZIP_WINDOW, limit) - start;
-    int64_t got = span + minimum(ZIP_OVERLAP, limit - start - span);
-    if (!fetch(view, start, buf, static_cast<uint64_t>(got))) return none;
-    for (int64_t i = 0; i < span && got - i >= END_SIZE; i++) {
-      if (buf[i] != 0x50 || std::memcmp(buf + i, END_SIG, 4) != 0) continue;
-      if (record != nullptr && !remember(record, start + i, buf + i)) record = nullptr;
-      uint32_t type = endrecord(view, offset, start + i, buf + i);
-      if (type != 0) {
-        if (record != nullptr) record->to = start + i + 1;
-        return CarveResult{start + i + END_SIZE + le16(buf + i + 20) - offset, type};
-      }
-    }
-    // A record that could run past the bytes read is not settled yet.
-    int64_t settled = minimum(start + span, start + got - (END_SIZE - 1));
-    if (record != nullptr && settled > record->to) record->to = settled;
-  }
-  return none;
+  if (!fetch(s->view, m->at, rec, END_SIZE)) return SEARCH_FAIL;
+  uint32_t type = endrecord(s->view, s->offset, m->at, rec);
+  if (type == 0) return SEARCH_GOON;
+  s->found = CarveResult{m->at + END_SIZE + le16(rec + 20) - s->offset, type};
+  return m->at;
 }
+
+const SearchRule ZIP_RULE{ZIP_WINDOW, ZIP_OVERLAP, END_SIZE, BytePairs{1, {0x50, 0x50}, {0x4B, 0x4B}}, look, consider};
 }  // namespace
 
 CarveResult zipcarve(const SourceView* view, int64_t offset) {
@@ -215,9 +185,12 @@ CarveResult zipcarve(const SourceView* view, int64_t offset) {
   if (version < 10 || version > 63 || namelen < 1 || namelen > 4096) return none;
 
   CarveMemo* memo = memofor(view);
-  ZipMemo* m = memo != nullptr ? &memo->zip : nullptr;
   int64_t limit = offset + minimum(remaining(view, offset), ZIP_SEARCH);
-  int64_t from = localwalk(view, offset, limit, m);
+  int64_t from = localwalk(view, offset, limit, memo != nullptr ? &memo->chain : nullptr);
   if (from >= limit) return none;
-  return endsearch(view, offset, from, limit, m);
+  ZipSearch s{view, offset, none};
+  if (rememberedsearch(view, memo != nullptr ? &memo->zip : nullptr, memo != nullptr ? memo->spare : nullptr, from, limit,
+                       &ZIP_RULE, &s) < 0)
+    return none;
+  return s.found;
 }

@@ -7,86 +7,126 @@
 #include <cstring>
 
 #include "identify/bytes.h"
+#include "identify/kernels.h"
 #include "media/media.h"
 
 namespace {
 
-struct CrcTables {
-  uint8_t crc8[256];
-  uint16_t crc16[256];
+constexpr int BLOCKBYTES = 4096;
+
+// CRC-8 with polynomial x^8 + x^2 + x + 1, MSB first from 0: a header that
+// carries its own CRC sums to 0. (The frame's CRC-16 is crc16be.)
+struct Crc8 {
+  uint8_t t[256];
 };
-
-// CRC-8 with polynomial x^8 + x^2 + x + 1 and CRC-16 with x^16 + x^15 + x^2
-// + 1, both MSB first from 0: a header or frame that carries its own CRC
-// sums to 0.
-constexpr CrcTables maketables() {
-  CrcTables t{};
+constexpr Crc8 makecrc8() {
+  Crc8 c{};
   for (int i = 0; i < 256; i++) {
-    unsigned c8 = static_cast<unsigned>(i);
-    unsigned c16 = static_cast<unsigned>(i) << 8;
-    for (int k = 0; k < 8; k++) {
-      c8 = (c8 & 0x80) ? ((c8 << 1) ^ 0x07) & 0xFF : (c8 << 1) & 0xFF;
-      c16 = (c16 & 0x8000) ? ((c16 << 1) ^ 0x8005) & 0xFFFF : (c16 << 1) & 0xFFFF;
-    }
-    t.crc8[i] = static_cast<uint8_t>(c8);
-    t.crc16[i] = static_cast<uint16_t>(c16);
+    unsigned v = static_cast<unsigned>(i);
+    for (int k = 0; k < 8; k++) v = (v & 0x80) ? ((v << 1) ^ 0x07) & 0xFF : (v << 1) & 0xFF;
+    c.t[i] = static_cast<uint8_t>(v);
   }
-  return t;
+  return c;
 }
-constexpr CrcTables crc = maketables();
+constexpr Crc8 crc8 = makecrc8();
 
-// Makes the byte at next available in the window for the caller to take
-// (moving next one further); 0 (and err set) when it cannot be: past the
-// source, a failed read, or a frame that taking it would make too long.
+// End of the consumed bits, rounded up to whole bytes.
+inline int64_t consumed(const BitReader* r) { return (r->next * 8 - r->have + 7) / 8; }
+
+// Makes the block hold next, fetching the block that starts there when it
+// does not; 0 (and err set) when it cannot: past the source, a failed read,
+// or a frame that taking that byte would make too long. Called only when a
+// bit of that byte is about to be consumed, so the blocks fetched are the
+// ones a walk a bit at a time would fetch.
 int load(BitReader* r) {
   if (r->err) return 0;
   if (r->next >= r->limit) {
     r->err = 1;
     return 0;
   }
-  if (r->next < r->base || r->next >= r->base + r->len) {
-    int64_t rest = remaining(r->view, r->next);
-    r->base = r->next;
-    r->len = static_cast<int32_t>(rest < 4096 ? rest : 4096);
-    if (r->len <= 0 || !fetch(r->view, r->base, r->buf, static_cast<uint64_t>(r->len))) {
-      r->len = 0;
-      r->err = 1;
-      return 0;
-    }
+  if (r->next >= r->base && r->next < r->base + r->len) return 1;
+  int64_t rest = remaining(r->view, r->next);
+  r->base = r->next;
+  r->len = static_cast<int32_t>(rest < BLOCKBYTES ? rest : BLOCKBYTES);
+  r->block = r->len > 0 ? look(r->view, r->base, r->buf, static_cast<uint64_t>(r->len)) : nullptr;
+  if (r->block == nullptr) {
+    r->len = 0;
+    r->err = 1;
+    return 0;
   }
   return 1;
 }
 
-// The next n bits (n at most 8) as an unsigned number.
-int bits(BitReader* r, int n) {
-  int v = 0;
-  for (int i = 0; i < n; i++) v = v << 1 | getbit(r);
+// Tops the window up from the block, never beyond it: eight bytes read as
+// one word where the block has them (taking as many whole bytes as fit),
+// else byte by byte. Leaves have at most 63.
+inline void refill(BitReader* r) {
+  int64_t at = r->next - r->base;
+  if (at >= 0 && at + 8 <= r->len) {
+    uint64_t w;
+    std::memcpy(&w, r->block + at, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    r->window |= w >> r->have;
+    r->next += (63 - r->have) >> 3;
+    r->have |= 56;
+    return;
+  }
+  while (r->have <= 55 && at >= 0 && at < r->len) {
+    r->window |= static_cast<uint64_t>(r->block[at]) << (56 - r->have);
+    r->have += 8;
+    at++;
+    r->next++;
+  }
+}
+
+// At least n (1 to 56) valid bits in the window; 0 (err set) when the
+// source cannot give them.
+inline int need(BitReader* r, int n) {
+  if (r->have >= n) return 1;
+  refill(r);
+  while (r->have < n) {
+    // The block is used up: the bits needed start at next.
+    if (!load(r)) return 0;
+    refill(r);
+  }
+  return 1;
+}
+
+// The next n bits (1 to 32) as an unsigned number.
+inline uint32_t bits(BitReader* r, int n) {
+  if (r->err || !need(r, n)) return 0;
+  uint32_t v = static_cast<uint32_t>(r->window >> (64 - n));
+  r->window <<= n;
+  r->have -= n;
   return v;
 }
 
 // Zero bits up to the next one bit, which is consumed too. A run longer
-// than any real encoder writes marks the frame as damaged. The bits left in
-// the current byte are taken at once: residuals are the bulk of a frame.
+// than any real encoder writes marks the frame as damaged; the run is
+// counted a window at a time, and a new block is fetched only while it is
+// still short enough.
 int64_t unary(BitReader* r) {
   int64_t n = 0;
   while (!r->err) {
-    if (r->left == 0) {
-      if (!load(r)) break;
-      r->cur = r->buf[r->next - r->base];
-      r->next++;
-      r->left = 8;  // whole byte unread; brought back to 0..7 below
-    }
-    unsigned rest = static_cast<unsigned>(r->cur) & ((1u << r->left) - 1);
-    if (rest != 0) {
-      int top = 31 - std::countl_zero(rest);  // position of the one bit
-      n += r->left - 1 - top;
-      r->left = top;
+    refill(r);
+    // A one bit below the valid ones is the source's too, but is taken
+    // only once the window covers it.
+    int q = r->window != 0 ? std::countl_zero(r->window) : 64;
+    if (q < r->have) {
+      n += q;
+      r->window <<= q + 1;
+      r->have -= q + 1;
       if (n > FLAC_MAXRUN) r->err = 1;
       return n;
     }
-    n += r->left;
-    r->left = 0;
-    if (n > FLAC_MAXRUN) r->err = 1;
+    n += r->have;
+    r->window = 0;
+    r->have = 0;
+    if (n > FLAC_MAXRUN) {
+      r->err = 1;
+      break;
+    }
+    if (!load(r)) break;
   }
   return n;
 }
@@ -94,7 +134,7 @@ int64_t unary(BitReader* r) {
 // Walks one subframe; 1 when its bits were passed over without error.
 int subframe(BitReader* r, int blocksize, int samplesize) {
   if (getbit(r) != 0) return 0;
-  int type = bits(r, 6);
+  int type = static_cast<int>(bits(r, 6));
   if (getbit(r)) samplesize -= static_cast<int>(unary(r)) + 1;
   if (r->err || samplesize < 1 || samplesize > 33) return 0;
 
@@ -111,7 +151,7 @@ int subframe(BitReader* r, int blocksize, int samplesize) {
     int order = (type & 31) + 1;
     if (blocksize < order) return 0;
     skipbits(r, static_cast<int64_t>(order) * samplesize);
-    int precision = bits(r, 4);
+    int precision = static_cast<int>(bits(r, 4));
     if (precision == 15) return 0;
     skipbits(r, static_cast<int64_t>(order) * (precision + 1) + 5);  // coefficients and shift
     if (!residual(r, blocksize, order)) return 0;
@@ -121,63 +161,118 @@ int subframe(BitReader* r, int blocksize, int samplesize) {
   return r->err == 0;
 }
 
-}  // namespace
-
-int getbit(BitReader* r) {
-  if (r->err) return 0;
-  if (r->left > 0) {
-    r->left--;
-    return (r->cur >> r->left) & 1;
+// One Rice partition of samples codes with parameter param: each a unary
+// quotient and param more bits. Codes that lie whole in the window are
+// passed over with one count of leading zeros and one shift each, as many
+// as the window holds before it is topped up; the others (a quotient that
+// outruns the window, the end of the block) take the general path. Without
+// a count instruction that answers 64 for an empty window, "| 1" gives it a
+// count of 63, which never fits either.
+template <bool LZCNT>
+__attribute__((always_inline)) inline void riceloop(BitReader* r, int samples, int param) {
+  int s = 0;
+  while (s < samples) {
+    refill(r);
+    uint64_t w = r->window;
+    int have = r->have;
+    for (; s < samples; s++) {
+      int len = (LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1)) + 1 + param;
+      if (len > have) break;
+      w <<= len;
+      have -= len;
+    }
+    r->window = w;
+    r->have = have;
+    if (s == samples) break;
+    refill(r);
+    if (std::countl_zero(r->window | 1) + 1 + param <= r->have) continue;
+    unary(r);
+    skipbits(r, param);
+    if (r->err) return;
+    s++;
   }
-  if (!load(r)) return 0;
-  r->cur = r->buf[r->next - r->base];
-  r->next++;
-  r->left = 7;
-  return (r->cur >> 7) & 1;
 }
 
+void rice(BitReader* r, int samples, int param) { riceloop<false>(r, samples, param); }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The chain from one code to the next is the count and the shift: with the
+// count and shift instructions of the processors that have AVX2 it is
+// shorter. Chosen with those kernels.
+__attribute__((target("lzcnt,bmi2"))) void ricewide(BitReader* r, int samples, int param) {
+  riceloop<true>(r, samples, param);
+}
+bool wide() { return kernelswide(); }
+#else
+void ricewide(BitReader* r, int samples, int param) { riceloop<false>(r, samples, param); }
+bool wide() { return false; }
+#endif
+
+}  // namespace
+
+void startbits(BitReader* r, const SourceView* view, int64_t at, int64_t limit) {
+  r->view = view;
+  r->window = 0;
+  r->have = 0;
+  r->err = 0;
+  r->next = at;
+  r->block = nullptr;
+  r->base = -1;
+  r->len = 0;
+  r->limit = limit;
+}
+
+int getbit(BitReader* r) { return static_cast<int>(bits(r, 1)); }
+
 void skipbits(BitReader* r, int64_t n) {
-  if (n <= r->left) {
-    r->left -= static_cast<int32_t>(n);
+  if (r->err) return;
+  if (n <= r->have) {
+    r->window = n < 64 ? r->window << n : 0;
+    r->have -= static_cast<int32_t>(n);
     return;
   }
-  n -= r->left;
-  r->left = 0;
-  r->next += n / 8;  // whole bytes are jumped without being read
-  int part = static_cast<int>(n % 8);
-  if (part > 0 && load(r)) {  // the last few bits come from one more byte
-    r->cur = r->buf[r->next - r->base];
-    r->next++;
-    r->left = 8 - part;
+  // Past the window: whole bytes are jumped without being read, and only
+  // a last partial byte is fetched.
+  int64_t p = r->next * 8 - r->have + n;
+  r->window = 0;
+  r->have = 0;
+  r->next = p / 8;
+  int part = static_cast<int>(p % 8);
+  if (part > 0 && load(r)) {
+    refill(r);
+    r->window <<= part;
+    r->have -= part;
   }
-  if (r->next > r->view->size || r->next > r->limit) r->err = 1;
+  int64_t end = (p + 7) / 8;
+  if (end > r->view->size || end > r->limit) r->err = 1;
 }
 
 int residual(BitReader* r, int blocksize, int order) {
-  int method = bits(r, 2);
+  int method = static_cast<int>(bits(r, 2));
   if (method > 1) return 0;
   int parambits = method == 0 ? 4 : 5;
   int escape = method == 0 ? 15 : 31;
-  int porder = bits(r, 4);
+  int porder = static_cast<int>(bits(r, 4));
+  const bool widerice = wide();
   int part = blocksize >> porder;
   if ((blocksize & ((1 << porder) - 1)) != 0 || part < order) return 0;
 
   for (int p = 0; p < (1 << porder) && !r->err; p++) {
     int samples = p == 0 ? part - order : part;
-    int param = bits(r, parambits);
+    int param = static_cast<int>(bits(r, parambits));
     if (param == escape) {
       skipbits(r, static_cast<int64_t>(samples) * bits(r, 5));
+    } else if (widerice) {
+      ricewide(r, samples, param);
     } else {
-      for (int s = 0; s < samples && !r->err; s++) {
-        unary(r);
-        skipbits(r, param);
-      }
+      rice(r, samples, param);
     }
   }
   return r->err == 0;
 }
 
 int64_t flacframe(const SourceView* view, int64_t f, int channels, int bitsper, int* blocksize) {
+  if (kernelsplain()) return flacframeplain(view, f, channels, bitsper, blocksize);
   uint8_t h[16];
   if (!fetch(view, f, h, sizeof h)) return 0;
   // Sync code; the last bit of byte 1 is the blocking strategy and free.
@@ -225,37 +320,37 @@ int64_t flacframe(const SourceView* view, int64_t f, int channels, int bitsper, 
   if (ratecode == 13 || ratecode == 14) p += 2;
 
   uint8_t c8 = 0;
-  for (int i = 0; i <= p; i++) c8 = crc.crc8[c8 ^ h[i]];
+  for (int i = 0; i <= p; i++) c8 = crc8.t[c8 ^ h[i]];
   if (c8 != 0) return 0;
 
   BitReader r;
-  std::memset(&r, 0, sizeof r);
-  r.view = view;
-  r.next = f + p + 1;
-  r.base = -1;
-  // The frame ends two bytes after next; beyond this it would be too long.
-  r.limit = f + FLAC_MAXFRAME - 2;
+  // The frame ends two bytes after the bits; beyond this it would be too long.
+  startbits(&r, view, f + p + 1, f + FLAC_MAXFRAME - 2);
 
   for (int c = 0; c < channels; c++) {
     // The side channel of a stereo decorrelation carries one bit more.
     int side = ((assign == 8 || assign == 10) && c == 1) || (assign == 9 && c == 0);
     if (!subframe(&r, bs, bitsper + side)) return 0;
   }
-  // Padding to the byte boundary is zero.
-  if (r.left > 0 && (r.cur & ((1 << r.left) - 1)) != 0) return 0;
   if (r.err) return 0;
+  // Padding to the byte boundary is zero.
+  int pad = r.have % 8;
+  if (pad > 0 && (r.window >> (64 - pad)) != 0) return 0;
+  int64_t bitsend = consumed(&r);
+  if (bitsend > r.limit) return 0;
 
-  if (remaining(view, r.next) < 2) return 0;
-  int64_t end = r.next + 2;
+  if (remaining(view, bitsend) < 2) return 0;
+  int64_t end = bitsend + 2;
   if (end - f > FLAC_MAXFRAME) return 0;
 
   // The CRC-16 covers the whole frame, footer included.
-  uint8_t chunk[4096];
+  uint8_t chunk[BLOCKBYTES];
   uint16_t c16 = 0;
   for (int64_t at = f; at < end;) {
-    int64_t n = end - at < 4096 ? end - at : 4096;
-    if (!fetch(view, at, chunk, static_cast<uint64_t>(n))) return 0;
-    for (int64_t i = 0; i < n; i++) c16 = static_cast<uint16_t>((c16 << 8) ^ crc.crc16[(c16 >> 8) ^ chunk[i]]);
+    int64_t n = end - at < BLOCKBYTES ? end - at : BLOCKBYTES;
+    const uint8_t* bytes = look(view, at, chunk, static_cast<uint64_t>(n));
+    if (bytes == nullptr) return 0;
+    c16 = crc16be(c16, bytes, static_cast<uint64_t>(n));
     at += n;
   }
   if (c16 != 0) return 0;

@@ -48,34 +48,57 @@ int64_t audiostart(int64_t offset, const uint8_t* head) {
 
 }  // namespace
 
-int mpframe(const uint8_t* h, int* rateCode) {
-  static constexpr int32_t b1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-  static constexpr int32_t b2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
-  static constexpr int32_t sr[4] = {44100, 48000, 32000, 0};
+namespace {
 
+// Frame length (before the padding byte) and sample-rate code of every
+// version, rate index and bit-rate index, worked out once: the division
+// would otherwise be most of the walk's time. 0 where the header is refused.
+struct FrameTable {
+  int32_t length[4][4][16];
+  int8_t code[4][4];
+};
+
+constexpr FrameTable frametable() {
+  constexpr int32_t b1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  constexpr int32_t b2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+  constexpr int32_t sr[4] = {44100, 48000, 32000, 0};
+  FrameTable t{};
+  for (int version = 0; version < 4; version++)
+    for (int rateIndex = 0; rateIndex < 4; rateIndex++) {
+      // Version 1 is reserved; rate index 3 is reserved.
+      if (version == 1 || rateIndex == 3) continue;
+      int32_t rate, coefficient;
+      const int32_t* bitrates;
+      if (version == 3) {  // MPEG-1
+        rate = sr[rateIndex];
+        bitrates = b1;
+        coefficient = 144000;
+        t.code[version][rateIndex] = static_cast<int8_t>(rateIndex + 12);
+      } else {  // MPEG-2 (2) and MPEG-2.5 (0)
+        rate = version == 2 ? sr[rateIndex] / 2 : sr[rateIndex] / 4;
+        bitrates = b2;
+        coefficient = 72000;
+        t.code[version][rateIndex] = static_cast<int8_t>(version == 2 ? rateIndex + 8 : rateIndex);
+      }
+      // Free format (0) gives no length to chain on; 15 is forbidden.
+      for (int bitIndex = 1; bitIndex < 15; bitIndex++)
+        t.length[version][rateIndex][bitIndex] = coefficient * bitrates[bitIndex] / rate;
+    }
+  return t;
+}
+constexpr FrameTable FRAMES = frametable();
+
+}  // namespace
+
+int mpframe(const uint8_t* h, int* rateCode) {
   if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
   if (((h[1] >> 1) & 3) != 1) return 0;  // Layer III only
   int version = (h[1] >> 3) & 3;         // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-  if (version == 1) return 0;
   int rateIndex = (h[2] >> 2) & 3;
-  int bitIndex = h[2] >> 4;
-  // Free format (0) gives no length to chain on; 15 is forbidden.
-  if (rateIndex == 3 || bitIndex == 0 || bitIndex == 15) return 0;
-
-  int32_t rate, bitrate, coefficient, code;
-  if (version == 3) {
-    rate = sr[rateIndex];
-    bitrate = b1[bitIndex];
-    coefficient = 144000;
-    code = rateIndex + 12;
-  } else {
-    rate = version == 2 ? sr[rateIndex] / 2 : sr[rateIndex] / 4;
-    bitrate = b2[bitIndex];
-    coefficient = 72000;
-    code = version == 2 ? rateIndex + 8 : rateIndex;
-  }
-  *rateCode = code;
-  return coefficient * bitrate / rate + ((h[2] >> 1) & 1);
+  int32_t length = FRAMES.length[version][rateIndex][h[2] >> 4];
+  if (length == 0) return 0;
+  *rateCode = FRAMES.code[version][rateIndex];
+  return length + ((h[2] >> 1) & 1);
 }
 
 CarveResult mp3(const SourceView* view, int64_t offset, const uint8_t* head) {
@@ -87,8 +110,9 @@ CarveResult mp3(const SourceView* view, int64_t offset, const uint8_t* head) {
   int firstCode = -1;
   for (;;) {
     if (stopped(view)) break;
-    uint8_t h[4];
-    if (!fetch(view, cur, h, 4)) break;
+    uint8_t copy[4];
+    const uint8_t* h = look(view, cur, copy, 4);
+    if (h == nullptr) break;
     int code = 0;
     int length = mpframe(h, &code);
     if (length < MIN_MP3_FRAME || length > remaining(view, cur)) break;
@@ -117,8 +141,9 @@ CarveResult adts(const SourceView* view, int64_t offset, const uint8_t* head) {
   int64_t cur = offset;
   int config = -1;
   for (;;) {
-    uint8_t h[ADTS_HEADER];
-    if (!fetch(view, cur, h, ADTS_HEADER)) break;
+    uint8_t copy[ADTS_HEADER];
+    const uint8_t* h = look(view, cur, copy, ADTS_HEADER);
+    if (h == nullptr) break;
     if (stopped(view)) break;
     if (!isadtssync(h)) break;
     int rateIndex = (h[2] >> 2) & 0xF;

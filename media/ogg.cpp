@@ -5,6 +5,7 @@
 // no tolerance, because a carved file with a damaged or foreign page in the
 // middle would not play as one stream.
 #include "identify/bytes.h"
+#include "identify/kernels.h"
 #include "media/media.h"
 
 namespace {
@@ -17,27 +18,8 @@ constexpr int BODY_PIECE = 4096;
 constexpr uint8_t FLAG_FIRST = 0x02;
 constexpr uint8_t FLAG_LAST = 0x04;
 
-struct CrcTable {
-  uint32_t v[256];
-};
-
-// The page checksum: polynomial 0x04C11DB7, initial value 0, most
-// significant bit first, no final inversion.
-constexpr CrcTable makecrc() {
-  CrcTable t{};
-  for (uint32_t i = 0; i < 256; i++) {
-    uint32_t r = i << 24;
-    for (int k = 0; k < 8; k++) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-    t.v[i] = r;
-  }
-  return t;
-}
-constexpr CrcTable crctable = makecrc();
-
-uint32_t crc(uint32_t c, const uint8_t* p, int64_t n) {
-  for (int64_t i = 0; i < n; i++) c = (c << 8) ^ crctable.v[((c >> 24) ^ p[i]) & 0xFF];
-  return c;
-}
+// The page checksum is crc32be: polynomial 0x04C11DB7, initial value 0,
+// most significant bit first, no final inversion.
 
 // The first page must open a stream of an audio codec the scan looks for;
 // other Ogg payloads (video, FLAC-in-Ogg) belong to no music type here.
@@ -96,11 +78,12 @@ int64_t ogg(const SourceView* view, int64_t offset) {
 
     uint32_t stored = le32(header + 22);
     header[22] = header[23] = header[24] = header[25] = 0;
-    uint32_t c = crc(0, header, PAGE_HEADER + segments);
+    uint32_t c = crc32be(0, header, static_cast<uint64_t>(PAGE_HEADER + segments));
     for (int64_t left = bodyLength; left > 0;) {
       int64_t piece = left < BODY_PIECE ? left : BODY_PIECE;
-      if (!fetch(view, cur, body, static_cast<uint64_t>(piece))) return 0;
-      c = crc(c, body, piece);
+      const uint8_t* bytes = look(view, cur, body, static_cast<uint64_t>(piece));
+      if (bytes == nullptr) return 0;
+      c = crc32be(c, bytes, static_cast<uint64_t>(piece));
       cur += piece;
       left -= piece;
     }

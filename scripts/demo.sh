@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job, end to end, on the bundled sample image: build the program,
 # scan the image into a fresh destination, list what was found, check every
-# planted file was found at its offset with its length, and (where the
-# program can restore) restore everything and check each file's SHA-256.
+# planted file was found at its offset with its length, (where the
+# program can restore) restore everything and check each file's SHA-256,
+# and write the gallery page of the finds. QM_DEMO_KEEP=1 keeps the
+# destination (and so the page) instead of removing it at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,7 +15,7 @@ qm=build-demo/cli/quillmarsh
 
 [ -f sample/sample.img ] || python3 scripts/make-sample.py
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+[ "${QM_DEMO_KEEP:-0}" = 1 ] || trap 'rm -rf "$out"' EXIT
 
 echo "== quillmarsh scan sample/sample.img $out"
 "$qm" scan sample/sample.img "$out"
@@ -27,12 +29,20 @@ if "$qm" --help | grep -q "quillmarsh restore"; then
   restore=1
 fi
 
+gallery=""
+if "$qm" --help | grep -q "quillmarsh gallery"; then
+  echo "== quillmarsh gallery sample/sample.img $out"
+  gallery=$("$qm" gallery sample/sample.img "$out")
+  echo "$gallery"
+  [ -s "$gallery" ]
+fi
+
 python3 - "$out" "$restore" <<'PY'
 import glob, hashlib, os, sys
 out, restore = sys.argv[1], sys.argv[2] == "1"
 listed = {}
 for line in open(os.path.join(out, "list.tsv"), encoding="utf-8"):
-    number, offset, length, kind, name = line.rstrip("\n").split("\t")
+    number, offset, length, kind, name = line.rstrip("\n").split("\t")[:5]
     listed[int(offset)] = (int(length), kind, name)
 folder = glob.glob(os.path.join(out, "Quillmarsh_*"))[0]
 bad = 0
@@ -65,3 +75,12 @@ if not restore:
     print("(restore is not in this build: the SHA-256 check was skipped)")
 sys.exit(1 if bad else 0)
 PY
+status=$?
+if [ -n "$gallery" ]; then
+  if [ "${QM_DEMO_KEEP:-0}" = 1 ]; then
+    echo "gallery: $gallery"
+  else
+    echo "gallery written (removed with the demo's folder; QM_DEMO_KEEP=1 keeps it)"
+  fi
+fi
+exit $status

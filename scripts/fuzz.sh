@@ -35,14 +35,17 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # Seeds: every fixture for identification (after a 4-byte mask of every
-# type); a real scan's index and checkpoint for the index loader; a few
-# command lines for the argument parser.
+# type) and for the metadata readers (after its type); for the scan's cost,
+# every fixture as it is, the damage the benchmark times (bench/damage.py)
+# and files at odd offsets in random bytes; a real scan's index and
+# checkpoint for the index loader; a few command lines for the argument
+# parser.
 seeds=$out/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds/fuzz_identify" "$seeds/fuzz_index" "$seeds/fuzz_cli"
-python3 - "$root/tests/fixtures" "$seeds" "$out/cli/quillmarsh" <<'PY'
-import os, struct, subprocess, sys, tempfile
-fixtures, seeds, cli = sys.argv[1:4]
+mkdir -p "$seeds/fuzz_identify" "$seeds/fuzz_index" "$seeds/fuzz_cli" "$seeds/fuzz_cost" "$seeds/fuzz_meta" "$seeds/fuzz_fastpaths"
+python3 - "$root/tests/fixtures" "$seeds" "$out/cli/quillmarsh" "$root/bench/damage.py" <<'PY'
+import os, random, struct, subprocess, sys, tempfile
+fixtures, seeds, cli, damage = sys.argv[1:5]
 files = []
 for d, _, names in sorted(os.walk(fixtures)):
     for n in sorted(names):
@@ -51,6 +54,24 @@ for d, _, names in sorted(os.walk(fixtures)):
         data = open(os.path.join(d, n), "rb").read()
         files.append(data)
         open(os.path.join(seeds, "fuzz_identify", n), "wb").write(b"\xff\xff\x0f\x00" + data)
+        # The fast paths' target: every type, and a 16-bit stereo FLAC frame shape.
+        open(os.path.join(seeds, "fuzz_fastpaths", n), "wb").write(b"\xff\xff\x0f\xc1" + data)
+        open(os.path.join(seeds, "fuzz_cost", n), "wb").write(data)
+        # The metadata readers: the type's bit number first, by extension.
+        bits = {"mp3": 0, "wav": 1, "flac": 2, "m4a": 3, "ogg": 4, "opus": 4, "spx": 4, "aac": 5, "jpg": 6,
+                "png": 7, "gif": 8, "webp": 9, "bmp": 10, "mp4": 11, "avi": 12, "mkv": 13, "webm": 13,
+                "pdf": 14, "zip": 15, "docx": 16, "xlsx": 17, "pptx": 18, "mov": 19}
+        kind = n.rsplit(".", 1)[-1]
+        if kind in bits and len(data) < 65536:
+            open(os.path.join(seeds, "fuzz_meta", n), "wb").write(bytes([bits[kind]]) + data)
+for kind in ("zipunit", "cutoff", "manyzip", "pdfnotrail"):
+    subprocess.run([sys.executable, damage, kind, "16384", os.path.join(seeds, "fuzz_cost", kind)], check=True)
+rng = random.Random(3)
+mixed = bytearray()
+for data in files:
+    if data[:4] in (b"PK\x03\x04", b"%PDF"):
+        mixed += rng.randbytes(rng.randrange(1, 600)) + data
+open(os.path.join(seeds, "fuzz_cost", "mixed"), "wb").write(bytes(mixed))
 
 # An image of every fixture at 512-byte steps, scanned by the program itself.
 with tempfile.TemporaryDirectory() as tmp:

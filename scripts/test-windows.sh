@@ -38,3 +38,16 @@ for dll in $dlls; do
   esac
 done
 ctest --test-dir build-win --output-on-failure -j"$jobs" --timeout 300 </dev/null
+
+# The Windows zip: the program and its Hebrew and English read-me files.
+rm -f build-win/quillmarsh-*-windows-x64.zip
+(cd build-win && cpack -G ZIP >/dev/null)
+zip=$(echo build-win/quillmarsh-*-windows-x64.zip)
+python3 - "$zip" <<'PY'
+import sys, zipfile
+names = sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist() if not n.endswith("/"))
+want = ["README-en.txt", "README-he.txt", "quillmarsh.exe"]
+if names != want:
+    sys.exit(f"test-windows: {sys.argv[1]} holds {names}, not {want}")
+print(f"test-windows: {sys.argv[1]}: {', '.join(names)}", file=sys.stderr)
+PY

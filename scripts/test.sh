@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for a
-# short fixed time, and the Windows build's tests under Wine.
+# short fixed time, the Debian package installed on a clean system, and the
+# Windows build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,5 +23,8 @@ if [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh "${QM_FUZZ_SECONDS:-20}"
 fi
 
-echo "== Windows build, tests under Wine" >&2
+echo "== the Debian package, installed on a clean Debian 12" >&2
+bash scripts/test-package.sh
+
+echo "== Windows build, tests under Wine, the Windows zip" >&2
 bash scripts/test-windows.sh

@@ -1,7 +1,10 @@
 // The quillmarsh program as a user or a script meets it: usage errors, exit
 // codes, what scan and list print, Ctrl-C, and a kill -9 at any moment.
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <cstring>
 
 #include "tests/engine_harness.h"
 
@@ -17,7 +20,10 @@ struct Result {
 
 // Runs the program with args; when killafter is given, it is called with
 // each stdout line and the child is sent the signal it returns (0: none yet).
-Result run(const std::vector<std::string>& args, std::function<int(const std::string&)> killafter = nullptr) {
+// Runs the program in the locale lang (LANG, with LC_ALL and LC_MESSAGES
+// unset): English unless a test asks for another.
+Result run(const std::vector<std::string>& args, std::function<int(const std::string&)> killafter = nullptr,
+           const char* lang = "C") {
   int outp[2], errp[2];
   EXPECT_EQ(pipe(outp), 0);
   EXPECT_EQ(pipe(errp), 0);
@@ -27,6 +33,9 @@ Result run(const std::vector<std::string>& args, std::function<int(const std::st
     dup2(errp[1], 2);
     close(outp[0]);
     close(errp[0]);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", lang, 1);
     std::vector<char*> argv;
     std::string prog = QM_CLI;
     argv.push_back(prog.data());
@@ -109,6 +118,11 @@ TEST(Cli, UsageErrors) {
   Result help = run({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("quillmarsh scan SOURCE DEST"), std::string::npos);
+  // The help stays English in a Hebrew locale.
+  EXPECT_EQ(run({"--help"}, nullptr, "he_IL.UTF-8").out, help.out);
+  Result version = run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, std::string("quillmarsh ") + QM_VERSION + "\n");
 }
 
 TEST(Cli, ScanThenListPrintsEveryFind) {
@@ -118,41 +132,75 @@ TEST(Cli, ScanThenListPrintsEveryFind) {
   // DEST is created when missing, parents too.
   Result r = run({"scan", d / "img", d / "out/deeper", "--types", "pictures"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find(T_FINISHED), std::string::npos);
+  EXPECT_NE(r.err.find(en(TX_FINISHED)), std::string::npos);
   EXPECT_NE(r.out.find("Recovered_3E9.jpg    |    2 KB\n"), std::string::npos) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), planted);
 
   Result l = run({"list", d / "img", d / "out/deeper", "--types", "pictures"});
   ASSERT_EQ(l.code, 0) << l.err;
-  EXPECT_EQ(l.out.substr(0, l.out.find('\n')), "0\t1001\t1932\tjpg\tRecovered_3E9.jpg");
+  // The find's own size follows the columns scripts read.
+  EXPECT_EQ(l.out.substr(0, l.out.find('\n')), "0\t1001\t1932\tjpg\tRecovered_3E9.jpg\t96x64");
   EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), planted);
   Result j = run({"list", d / "img", d / "out/deeper", "--json", "--types=pictures"});
   ASSERT_EQ(j.code, 0);
   EXPECT_EQ(j.out.substr(0, j.out.find('\n')),
-            "{\"number\":0,\"offset\":1001,\"length\":1932,\"type\":\"jpg\",\"name\":\"Recovered_3E9.jpg\"}");
+            "{\"number\":0,\"offset\":1001,\"length\":1932,\"type\":\"jpg\",\"name\":\"Recovered_3E9.jpg\","
+            "\"width\":96,\"height\":64}");
 
   // Single types by name: a scan for JPEG alone finds the one JPEG.
   Result jpeg = run({"scan", d / "img", d / "out/deeper", "--types", "jpeg"});
   ASSERT_EQ(jpeg.code, 0) << jpeg.err;
   EXPECT_EQ(jpeg.out, "Recovered_3E9.jpg    |    2 KB\n");
 
-  // Other settings are another scan: nothing to list yet.
+  // Other settings are another scan: there are no results to list, and
+  // looking makes no folder for them.
+  size_t folders = std::distance(fs::directory_iterator(d / "out/deeper"), fs::directory_iterator());
   Result other = run({"list", d / "img", d / "out/deeper", "--types", "pictures", "--fast"});
-  EXPECT_EQ(other.code, 0);
+  EXPECT_EQ(other.code, 1);
   EXPECT_TRUE(other.out.empty());
+  EXPECT_NE(other.err.find(en(TX_NORESULTS)), std::string::npos) << other.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(d / "out/deeper"), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(folders));
 }
 
-TEST(Cli, FailureIsPrintedOnceWithExitOne) {
+// A failure is one line in the user's language, naming the system's own
+// message for what went wrong, printed once, with exit code 1; list meets
+// the same failure with the same line.
+TEST(Cli, FailureIsOneLineInTheUsersLanguageWithExitOne) {
   TempDir d;
-  Result r = run({"scan", d / "missing.img", d / "out"});
-  EXPECT_EQ(r.code, 1);
-  const std::string text = "בחר קובץ תמונת דיסק רגיל או אות כונן ישירה.";
-  size_t at = r.err.find(text);
-  ASSERT_NE(at, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(text, at + 1), std::string::npos);
-  Result l = run({"list", d / "missing.img", d / "out"});
-  EXPECT_EQ(l.code, 1);
-  EXPECT_NE(l.err.find(text), std::string::npos);
+  const std::string english = en(TX_NOTREGULAR, ENOENT);
+  struct Case {
+    const char* lang;
+    std::string start, end;  // the failure's line begins and ends so
+  } cases[] = {
+      {"C", english, ""},
+      {"en_GB.UTF-8", english, ""},
+      // The system's message in brackets, in Hebrew where the system has it.
+      {"he_IL.UTF-8", he(TX_NOTREGULAR) + " (", ")"},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"scan", "list"}) {
+      Result r = run({command, d / "missing.img", d / "out"}, nullptr, c.lang);
+      EXPECT_EQ(r.code, 1) << command;
+      EXPECT_TRUE(r.out.empty()) << r.out;
+      std::string line;
+      for (size_t at = 0, end; at < r.err.size(); at = end + 1) {
+        end = r.err.find('\n', at);
+        std::string l = r.err.substr(at, end - at);
+        if (l.rfind(c.start, 0) == 0) {
+          EXPECT_TRUE(line.empty()) << "printed twice: " << r.err;
+          line = l;
+        }
+      }
+      ASSERT_FALSE(line.empty()) << c.lang << " " << command << ": " << r.err;
+      if (c.end.empty()) {
+        EXPECT_EQ(line, c.start);
+      } else {
+        EXPECT_GT(line.size(), c.start.size() + c.end.size()) << line;
+        EXPECT_EQ(line.substr(line.size() - c.end.size()), c.end) << line;
+      }
+    }
+  }
 }
 
 // Ctrl-C (SIGINT) after the first find, then kill -9 after each later find:
@@ -170,10 +218,10 @@ TEST(Cli, InterruptedScansResumeToTheSameResult) {
 
   Result stopped = run({"scan", d / "img", d / "int"}, [](const std::string&) { return SIGINT; });
   EXPECT_EQ(stopped.code, 130);
-  EXPECT_NE(stopped.err.find(T_JOBSTOP), std::string::npos) << stopped.err;
+  EXPECT_NE(stopped.err.find(en(TX_SCANSTOPPED)), std::string::npos) << stopped.err;
   Result resumed = run({"scan", d / "img", d / "int"});
   EXPECT_EQ(resumed.code, 0);
-  EXPECT_NE(resumed.err.find("ממשיך סריקה מנקודת השמירה..."), std::string::npos);
+  EXPECT_NE(resumed.err.find(en(TX_RESUMING)), std::string::npos);
   EXPECT_EQ(readfile(folderin(d / "int") + "/hits.dat"), hits);
   EXPECT_EQ(readfile(folderin(d / "int") + "/progress.dat"), progress);
 

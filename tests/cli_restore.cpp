@@ -3,6 +3,8 @@
 // the bundled sample image restored byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/support.h"
+#include "tests/support/texts.h"
 
 #ifdef QM_CLI
 namespace fs = std::filesystem;
@@ -34,15 +37,32 @@ std::string slurp(const fs::path& p) {
 
 // Runs the program with its output in files, so that neither stream can
 // fill up while the other is being read. path, when given, replaces PATH.
-Ran quillmarsh(const fs::path& dir, const std::vector<std::string>& args, const std::string& path = "") {
+// interrupted: a Ctrl-C is already waiting when the program starts.
+Ran quillmarsh(const fs::path& dir, const std::vector<std::string>& args, const std::string& path = "",
+               int interrupted = 0) {
   fs::path out = dir / "stdout", err = dir / "stderr";
   pid_t pid = fork();
   if (pid == 0) {
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    if (interrupted) {
+      // Blocked and pending across exec: it arrives at the program's first
+      // moment, before anything else could have caught it.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigprocmask(SIG_BLOCK, &set, nullptr);
+      raise(SIGINT);
+    }
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
     dup2(e, 2);
     if (!path.empty()) setenv("PATH", path.c_str(), 1);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", "C", 1);
     std::vector<char*> argv;
     std::string prog = QM_CLI;
     argv.push_back(prog.data());
@@ -118,7 +138,7 @@ TEST_F(RestoreCommand, RestoresAllOrTheNumbersGiven) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "3\t" + sessionin(dest) + "\n");
   for (size_t k = 0; k < files.size(); k++) EXPECT_EQ(slurp(named(k, "Recovered_")), fixture(k)) << k;
-  EXPECT_NE(r.err.find("שחזור הקבצים שנבחרו הסתיים."), std::string::npos);
+  EXPECT_NE(r.err.find(en(TX_RESTORED)), std::string::npos);
 }
 
 TEST_F(RestoreCommand, PreviewPrintsThePathAndOpenHandsItToTheViewer) {
@@ -179,6 +199,123 @@ TEST_F(RestoreCommand, UsageErrorsAndFailures) {
     EXPECT_FALSE(fs::exists(named(0, "Recovered_")));
     EXPECT_FALSE(fs::exists(named(0, "Preview_")));
   }
+}
+
+const std::string CHANGEDSOURCE = en(TX_SOURCECHANGED);
+const std::string NORESULTS = en(TX_NORESULTS);
+
+// Everything under a folder, with file sizes: "nothing was created".
+std::string tree(const fs::path& root) {
+  std::string t;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    t += e.path().string() + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : "/") + "\n";
+  return t;
+}
+
+TEST_F(RestoreCommand, KeepGoingPassesOverAChangedFindAndSaysSo) {
+  // The JPEG's second byte: at its offset there is no JPEG any more.
+  {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(files[1].offset + 1);
+    f.put('\x00');
+  }
+  const std::string img = image.string(), out = dest.string();
+  Ran r = quillmarsh(dir, {"restore", img, out, "--types", "pictures", "--all"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(en(TX_FILECHANGED)), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(named(0, "Recovered_")), fixture(0));
+  EXPECT_FALSE(fs::exists(named(1, "Recovered_")));
+  EXPECT_FALSE(fs::exists(named(2, "Recovered_")));
+
+  r = quillmarsh(dir, {"restore", img, out, "--types", "pictures", "--keep-going", "--all"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "2\t" + sessionin(dest) + "\n");
+  EXPECT_NE(r.err.find("find 1 at offset 70001 was not restored: " + en(TX_FINDCHANGED)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 of the chosen finds were not restored: 1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(named(0, "Recovered_")), fixture(0));
+  EXPECT_EQ(slurp(named(2, "Recovered_")), fixture(2));
+  EXPECT_FALSE(fs::exists(named(1, "Recovered_")));
+
+  // Nothing failing: the flag changes nothing.
+  r = quillmarsh(dir, {"restore", img, out, "--types", "pictures", "--keep-going", "0", "2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(RestoreCommand, AfterTheSourceChangedNothingIsCreated) {
+  std::filesystem::resize_file(image, fs::file_size(image) + 1048576);
+  const std::string img = image.string(), out = dest.string();
+  std::string before = tree(dest);
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", img, out, "--types", "pictures"},
+      {"restore", img, out, "--types", "pictures", "--all"},
+      {"restore", img, out, "--types", "pictures", "--keep-going", "0"},
+      {"preview", img, out, "--types", "pictures", "0"},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c[0]);
+    Ran r = quillmarsh(dir, c);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(CHANGEDSOURCE), std::string::npos) << r.err;
+    EXPECT_EQ(tree(dest), before);
+  }
+  // Settings never scanned: no results, and still nothing made.
+  Ran r = quillmarsh(dir, {"list", img, out, "--types", "music"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(NORESULTS), std::string::npos) << r.err;
+  EXPECT_EQ(tree(dest), before);
+}
+
+TEST(ScanCommand, WhatASourceOrDestinationThatCannotBeUsedLeavesBehind) {
+  char tmpl[] = "/tmp/qm-cliscan-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  {
+    Bytes img(200000, 0);
+    Bytes f = readfixture("restore/icon.gif");
+    std::copy(f.begin(), f.end(), img.begin() + 100000);
+    std::ofstream(dir / "disk.img", std::ios::binary).write(reinterpret_cast<const char*>(img.data()),
+                                                           static_cast<std::streamsize>(img.size()));
+  }
+  std::string longdest = (dir / "long").string();
+  while (longdest.size() <= 820) longdest += "/abcdefghij";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int interrupted;
+    int code;
+    std::string says;
+    fs::path absent;  // must not exist afterwards
+  };
+  const Case cases[] = {
+      {"a missing source", {"scan", (dir / "missing.img").string(), (dir / "out1/a").string()}, 0, 1,
+       en(TX_NOTREGULAR, ENOENT), dir / "out1"},
+      {"a destination path too long", {"scan", (dir / "disk.img").string(), longdest}, 0, 1, en(TX_LONGDEST),
+       dir / "long"},
+      {"Ctrl-C at the first moment", {"scan", (dir / "disk.img").string(), (dir / "out2").string()}, 1, 130, "",
+       dir / "out2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ran r = quillmarsh(dir, c.args, "", c.interrupted);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(c.absent));
+  }
+
+  // A second scan into a folder that a first one is using is told so.
+  fs::path out = dir / "out3";
+  Ran first = quillmarsh(dir, {"scan", (dir / "disk.img").string(), out.string()});
+  ASSERT_EQ(first.code, 0) << first.err;
+  std::string index = sessionin(out) + "/hits.dat";
+  int held = open(index.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  Ran second = quillmarsh(dir, {"scan", (dir / "disk.img").string(), out.string()});
+  close(held);
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find(en(TX_BUSYINDEX)), std::string::npos) << second.err;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // The bundled sample: every planted file comes back with its SHA-256.

@@ -5,6 +5,7 @@
 // finds.
 #include <random>
 
+#include "identify/bytesearch.h"
 #include "identify/memo.h"
 #include "tests/engine_harness.h"
 
@@ -96,4 +97,59 @@ TEST(DamagedRuns, ReadAboutOnceWithTheSameFinds) {
   EXPECT_LT(remembered, bound) << "plain reading took " << plain;
   EXPECT_GT(plain, 3 * remembered);
   heldreads = 1;
+}
+
+TEST(DamagedRuns, MemoryAndByteSearchChangeNoResultNorCheckpoint) {
+  // Documents, archives and damage among random bytes, and the bundled
+  // sample image when it is there; deep and fast, with bad blocks passed
+  // over or not: hits.dat and progress.dat are the same byte for byte with
+  // the memory or without, and whichever byte search the CPU allows.
+  TempDir d;
+  std::mt19937 rng(12);
+  Bytes image = randombytes(5000, 3);
+  Bytes orphans = orphanentries(300, rng);
+  image.insert(image.end(), orphans.begin(), orphans.end());
+  for (const char* f : {"documents/deflated.zip", "documents/linearized.pdf", "documents/streamed.zip",
+                        "documents/updated.pdf", "documents/small.docx", "pictures/baseline.jpg", "documents/stored.zip"}) {
+    Bytes gap = randombytes(513 + rng() % 3000, rng());
+    gap.insert(gap.end(), {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n'});
+    image.insert(image.end(), gap.begin(), gap.end());
+    Bytes file = readfixture(f);
+    image.insert(image.end(), file.begin(), file.end());
+  }
+  Bytes tail = randombytes(300001, 4);
+  image.insert(image.end(), tail.begin(), tail.end());
+  writefile(d / "img", image);
+  std::vector<fs::path> sources = {d / "img"};
+  fs::path sample = fs::path(QM_FIXTURES) / "../../sample/sample.img";
+  if (fs::exists(sample)) sources.push_back(sample);
+
+  int n = 0;
+  for (const fs::path& src : sources)
+    for (int fastscan : {0, 1})
+      for (int bad : {0, 1}) {
+        SCOPED_TRACE(src.string() + (fastscan ? " fast" : " deep") + (bad ? " with bad blocks" : ""));
+        std::vector<std::pair<Bytes, Bytes>> runs;
+        for (int way = 0; way < 4; way++) {
+          // way 0: the memory and the CPU's own byte search; 1: no memory;
+          // 2, 3: the memory with the plain or the baseline vector search.
+          if (way >= 2) forcebytesearch(way == 2 ? "plain" : "sse2");
+          resetengine();
+          fast = fastscan;
+          skip = bad;
+          if (bad) H.onread = [](int64_t offset, uint32_t) { return offset / 65536 % 7 != 3; };
+          if (way == 1) carver = forgetful;
+          fs::path dest = d / ("out" + std::to_string(n++));
+          fs::create_directory(dest);
+          runjob(jobscan, src.string(), dest);
+          runs.push_back({readfile(sessiondir() + "/hits.dat"), readfile(sessiondir() + "/progress.dat")});
+          forcebytesearch(nullptr);
+        }
+        ASSERT_FALSE(runs[0].second.empty());
+        for (size_t k = 1; k < runs.size(); k++) {
+          EXPECT_EQ(runs[0].first, runs[k].first) << "way " << k;
+          EXPECT_EQ(runs[0].second, runs[k].second) << "way " << k;
+        }
+      }
+  resetengine();
 }

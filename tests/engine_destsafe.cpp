@@ -19,19 +19,15 @@
 #include "engine/platform/posix_disks.h"
 #include "engine/steps.h"
 #include "tests/support/sysfs.h"
+#include "tests/support/texts.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::u16string SYSTEMDRIVE = u"כונן המערכת הפעיל דורש אישור מיוחד; עדיף לחבר אותו למחשב אחר.";
-const std::u16string NOACCESS = u"תיקיית היעד אינה נגישה";
-const std::u16string UNVERIFIED = u"לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר.";
-const std::u16string SAMEDISK = u"יעד לא בטוח: המקור והיעד נמצאים באותו דיסק פיזי. בחר דיסק אחר.";
-
 std::vector<std::u16string> statuses;
 intptr_t capture(uint32_t msg, const void* payload) {
-  if (msg == MSG_STATUS) statuses.emplace_back(static_cast<const char16_t*>(payload));
+  if (msg == MSG_STATUS) statuses.emplace_back(static_cast<const Status*>(payload)->line);
   return 0;
 }
 
@@ -118,18 +114,20 @@ TEST_F(DestCheck, SourceAndDestinationOnFixtureDisks) {
   const Case cases[] = {
       {"another disk", 0, nullptr, 0, 1, u""},
       {"a partition of another disk", 1, nullptr, 0, 1, u""},
-      {"the destination's own partition", 2, nullptr, 1, 0, SAMEDISK},
-      {"another partition of the destination's disk", 6, nullptr, 1, 0, SAMEDISK},
+      {"the destination's own partition", 2, nullptr, 1, 0, he16(TX_SAMEDISK)},
+      {"another partition of the destination's disk", 6, nullptr, 1, 0, he16(TX_SAMEDISK)},
       {"another partition of the destination's disk, no consent", 6, nullptr, 0, 0,
-       rootOnDestDisk ? SYSTEMDRIVE : SAMEDISK},
-      {"the running system's disk without consent", 3, nullptr, 0, 0, SYSTEMDRIVE},
-      {"the running system's disk with consent, destination elsewhere", 3, "/proc", 1, 0, UNVERIFIED},
-      {"dm spanning another disk and the destination's", 4, nullptr, 1, 0, SAMEDISK},
-      {"dm spanning without consent", 4, nullptr, 0, 0, rootOnDestDisk ? SYSTEMDRIVE : SAMEDISK},
-      {"zram cannot be traced", 5, nullptr, 1, 0, UNVERIFIED},
-      {"destination on an anonymous file system", 0, "/proc", 0, 0, UNVERIFIED},
-      {"destination missing", 0, "/no/such/folder", 0, 0, NOACCESS + u" (Linux 2)"},
-      {"destination empty", 0, "", 0, 0, NOACCESS},
+       rootOnDestDisk ? he16(TX_SYSTEMDRIVE) : he16(TX_SAMEDISK)},
+      {"the running system's disk without consent", 3, nullptr, 0, 0, he16(TX_SYSTEMDRIVE)},
+      {"the running system's disk with consent, destination elsewhere", 3, "/proc", 1, 0,
+       he16(TX_UNVERIFIED)},
+      {"dm spanning another disk and the destination's", 4, nullptr, 1, 0, he16(TX_SAMEDISK)},
+      {"dm spanning without consent", 4, nullptr, 0, 0,
+       rootOnDestDisk ? he16(TX_SYSTEMDRIVE) : he16(TX_SAMEDISK)},
+      {"zram cannot be traced", 5, nullptr, 1, 0, he16(TX_UNVERIFIED)},
+      {"destination on an anonymous file system", 0, "/proc", 0, 0, he16(TX_UNVERIFIED)},
+      {"destination missing", 0, "/no/such/folder", 0, 0, he16(TX_NOACCESS) + u" (Linux 2)"},
+      {"destination empty", 0, "", 0, 0, he16(TX_NOACCESS)},
   };
   const dev_t devs[] = {makedev(240, 16), makedev(240, 1), destDev,          rootDev,
                         makedev(241, 0),  makedev(242, 0), makedev(240, 33)};
@@ -160,9 +158,9 @@ TEST_F(DestCheck, SourceAndDestinationOnFixtureDisks) {
       EXPECT_EQ(destfolder, NOHANDLE);
       ASSERT_EQ(statuses.size(), 1u);
       EXPECT_EQ(statuses[0].substr(0, c.text.size()), c.text);
-      if (c.text == NOACCESS) {
-        EXPECT_EQ(statuses[0].substr(NOACCESS.size(), 8), u" (Linux ");
-        EXPECT_NE(statuses[0].substr(NOACCESS.size()), u" (Linux 0)");
+      if (c.text == he16(TX_NOACCESS)) {
+        EXPECT_EQ(statuses[0].substr(he16(TX_NOACCESS).size(), 8), u" (Linux ");
+        EXPECT_NE(statuses[0].substr(he16(TX_NOACCESS).size()), u" (Linux 0)");
       }
     }
   }
@@ -208,7 +206,8 @@ TEST(DestSafeLoopDevice, ScanRefusesTheSourcesOwnDisk) {
     ASSERT_TRUE(toutf16(dev, src, TEXTMAX));
     setdst(dest.string());
     scan(nullptr);
-    std::u16string expected = !allow && rootOnImageDisk ? SYSTEMDRIVE : SAMEDISK;
+    std::u16string expected =
+        !allow && rootOnImageDisk ? he16(TX_SYSTEMDRIVE) : he16(TX_SAMEDISK);
     bool seen = false;
     for (const auto& s : statuses) seen = seen || s == expected;
     EXPECT_TRUE(seen);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/badsectors.h"
 #include "tests/support/engine_jobs.h"
 
 namespace {
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t MiB = 1048576;
 constexpr int64_t K64 = 65536;
-
-const char16_t READFAIL_TEXT[] = u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.";
-const char16_t LOOKAHEAD_TEXT[] = u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.";
-const char16_t FINISHED_ERRORS_TEXT[] = u"הסריקה הסתיימה עם מקטעים שלא נקראו. בחר קבצים מהרשימה לשחזור.";
-const char16_t UNVERIFIED_TEXT[] = u"לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר.";
 
 struct Bad {
   int64_t from, length;
@@ -38,11 +34,11 @@ const std::vector<Plant> PLANTS = {
     {7 * MiB, "pictures/interlaced.png"},
     {12 * MiB + 4096, "video/clip.mkv"},
 };
-// Five unreadable 64 KiB stretches: two apart inside one chunk, two side by
-// side across a chunk boundary, and one of a single sector.
+// Four unreadable stretches: two apart inside one chunk, one across a chunk
+// boundary (one run, however many reads meet it), and a single sector.
 const std::vector<Bad> BADS = {
     {3 * MiB, K64}, {3 * MiB + 3 * K64, K64}, {8 * MiB - K64, 2 * K64}, {11 * MiB + 4096, 512}};
-constexpr int64_t BAD_STRETCHES = 5;
+constexpr int64_t BAD_STRETCHES = 4;
 constexpr int64_t IMAGE_SIZE = 16 * MiB;
 
 std::string skipreason() {
@@ -87,7 +83,7 @@ class FaultFs : public ::testing::TestWithParam<int> {
       }
     };
   }
-  void mount(const std::vector<Bad>& bads, int64_t shortest = 0) {
+  void mount(const std::vector<Bad>& bads, int64_t shortest = 0, int64_t size = IMAGE_SIZE) {
 #ifdef QM_FAULTFS
     std::vector<std::string> args = {QM_FAULTFS, backing.string(), mnt.string()};
     if (GetParam()) args.push_back("--direct");
@@ -111,7 +107,7 @@ class FaultFs : public ::testing::TestWithParam<int> {
     // Wait for the mount to answer (a readiness wait, not a measurement).
     for (int i = 0; i < 500; i++) {
       struct stat st;
-      if (stat((mnt / "image").c_str(), &st) == 0 && st.st_size == IMAGE_SIZE) return;
+      if (stat((mnt / "image").c_str(), &st) == 0 && st.st_size == size) return;
       int status;
       if (waitpid(daemon, &status, WNOHANG) == daemon) {
         daemon = -1;
@@ -123,7 +119,18 @@ class FaultFs : public ::testing::TestWithParam<int> {
 #else
     (void)bads;
     (void)shortest;
+    (void)size;
 #endif
+  }
+
+  // Ends the file system (a live or a killed daemon alike).
+  void unmount() {
+    jobs::shell("fusermount3 -u -z " + mnt.string() + " 2>&1");
+    if (daemon > 0) {
+      kill(daemon, SIGTERM);
+      waitpid(daemon, nullptr, 0);
+      daemon = -1;
+    }
   }
 
   void TearDown() override {
@@ -166,7 +173,7 @@ TEST_P(FaultFs, StopsAtTheFirstBadChunkThenSkipCountsExactlyThePlantedStretches)
   mount(BADS);
   jobs::Report failed = jobs::run(jobscan, settings(0));
   EXPECT_FALSE(failed.completed);
-  EXPECT_EQ(jobs::count(failed, READFAIL_TEXT), 1) << jobs::texts(failed);
+  EXPECT_EQ(jobs::count(failed, form(TX_READFAILED)), 1) << jobs::texts(failed);
   // The first chunk holds the first bad stretch: nothing was tested, and the
   // checkpoint still says 0.
   EXPECT_EQ(progressposition(), 0);
@@ -174,7 +181,7 @@ TEST_P(FaultFs, StopsAtTheFirstBadChunkThenSkipCountsExactlyThePlantedStretches)
   jobs::Report skipped = jobs::run(jobscan, settings(1));
   EXPECT_TRUE(skipped.completed) << jobs::texts(skipped);
   EXPECT_EQ(errors, BAD_STRETCHES);
-  EXPECT_EQ(jobs::count(skipped, FINISHED_ERRORS_TEXT), 1) << jobs::texts(skipped);
+  EXPECT_EQ(jobs::count(skipped, form(TX_FINISHEDERRORS)), 1) << jobs::texts(skipped);
   EXPECT_EQ(progressposition(), IMAGE_SIZE);
   std::vector<int64_t> want;
   for (const Plant& p : PLANTS) want.push_back(p.at);
@@ -191,7 +198,7 @@ TEST_P(FaultFs, AVanishedDeviceEndsTheScanAtTheLastGoodChunk) {
   // The second chunk may have been read ahead while the first was tested,
   // before the device vanished: the read that fails is then the look-ahead
   // at its end.
-  EXPECT_EQ(jobs::count(r, READFAIL_TEXT) + jobs::count(r, LOOKAHEAD_TEXT), 1) << jobs::texts(r);
+  EXPECT_EQ(jobs::count(r, form(TX_READFAILED)) + jobs::count(r, form(TX_LOOKAHEADFAILED)), 1) << jobs::texts(r);
   EXPECT_EQ(progressposition(), 4 * MiB);
   // The find of the first chunk is in the index, counted by the checkpoint.
   auto index = jobs::readall(fs::path(jobs::sessiondir()) / "hits.dat");
@@ -201,27 +208,40 @@ TEST_P(FaultFs, AVanishedDeviceEndsTheScanAtTheLastGoodChunk) {
   EXPECT_EQ(at, PLANTS[0].at);
 }
 
-TEST_P(FaultFs, AVanishedDeviceWithSkipCountsEveryLaterStretch) {
-  mount({});
+TEST_P(FaultFs, AVanishedDeviceWithSkipEndsTheScanAndResumesAsIfUncut) {
+  // The uninterrupted scan of the same faults, into another folder.
+  mount(BADS);
+  jobs::Settings whole = settings(1);
+  whole.dest = (tmp.path / "whole").string();
+  fs::create_directories(whole.dest);
+  jobs::Report w = jobs::run(jobscan, whole);
+  ASSERT_TRUE(w.completed) << jobs::texts(w);
+  fs::path wholedir = jobs::sessiondir();
+  unmount();
+
+  mount(BADS);
   vanishafterfirstchunk();
   jobs::Report r = jobs::run(jobscan, settings(1));
   jobs::onupdate = nullptr;
   ASSERT_EQ(daemon, -1) << "the scan never reached 4 MiB";
-  EXPECT_TRUE(r.completed) << jobs::texts(r);
-  if (GetParam()) {
-    // Every stretch after the first chunk, but for the second chunk when
-    // the scan read it ahead before the device vanished.
-    EXPECT_GE(errors, (IMAGE_SIZE - 8 * MiB) / K64);
-    EXPECT_LE(errors, (IMAGE_SIZE - 4 * MiB) / K64);
-    EXPECT_TRUE(errors == (IMAGE_SIZE - 8 * MiB) / K64 || errors == (IMAGE_SIZE - 4 * MiB) / K64) << errors;
-  } else {
-    // What the kernel read ahead before the device vanished is still served
-    // from its page cache, and rightly counts as read.
-    EXPECT_GT(errors, 0);
-    EXPECT_LE(errors, (IMAGE_SIZE - 4 * MiB) / K64);
-  }
-  EXPECT_EQ(jobs::count(r, FINISHED_ERRORS_TEXT), 1) << jobs::texts(r);
-  EXPECT_EQ(progressposition(), IMAGE_SIZE);
+  // What the kernel read ahead before the daemon died may still be served
+  // from its page cache; the check past that cache finds the source gone.
+  EXPECT_FALSE(r.completed);
+  // (The second chunk may have been read ahead before the device vanished:
+  // the read that finds it gone is then the look-ahead at its end.)
+  EXPECT_EQ(jobs::count(r, form(TX_READFAILED)) + jobs::count(r, form(TX_LOOKAHEADFAILED)), 1) << jobs::texts(r);
+  EXPECT_EQ(jobs::count(r, form(TX_FINISHEDERRORS)), 0) << jobs::texts(r);
+  EXPECT_EQ(progressposition(), 4 * MiB);
+
+  // The device comes back: the scan goes on from there and ends as if it
+  // had never been cut off.
+  unmount();
+  mount(BADS);
+  jobs::Report resumed = jobs::run(jobscan, settings(1));
+  EXPECT_TRUE(resumed.completed) << jobs::texts(resumed);
+  fs::path cutdir = jobs::sessiondir();
+  EXPECT_EQ(jobs::readall(cutdir / "hits.dat"), jobs::readall(wholedir / "hits.dat"));
+  EXPECT_EQ(jobs::readall(cutdir / "progress.dat"), jobs::readall(wholedir / "progress.dat"));
 }
 
 TEST_P(FaultFs, ALoopDeviceOverTheFileIsRefusedAsADrive) {
@@ -240,7 +260,7 @@ TEST_P(FaultFs, ALoopDeviceOverTheFileIsRefusedAsADrive) {
   EXPECT_FALSE(r.completed);
   // The disks behind a FUSE file cannot be established, so no destination
   // can be proven to lie elsewhere.
-  EXPECT_EQ(jobs::count(r, UNVERIFIED_TEXT), 1) << jobs::texts(r);
+  EXPECT_EQ(jobs::count(r, form(TX_UNVERIFIED)), 1) << jobs::texts(r);
   EXPECT_EQ(r.texts.size(), 2u) << jobs::texts(r);
   EXPECT_EQ(jobs::snapshot(dest), before);
 }
@@ -280,6 +300,28 @@ TEST_P(FaultFs, SkipCountsExactlyThroughABufferedBlockDevice) {
   std::vector<int64_t> want;
   for (const Plant& p : PLANTS) want.push_back(p.at);
   EXPECT_EQ(offsets(r.hits), want);
+}
+
+// Real EIO from the kernel for the table of unreadable layouts around real
+// files: every readable find is found and restored byte for byte, and
+// errors counts the runs. The kernel passes reads through unchanged here, as
+// a disk read without a cache does (through a page cache a bad sector spoils
+// its whole 4 KiB page).
+TEST_P(FaultFs, UnreadableSectorsAroundFinds) {
+  if (!GetParam()) GTEST_SKIP() << "the layouts are sector-exact only without the page cache";
+  std::vector<uint8_t> bytes = badsectors::image();
+  jobs::writeall(backing, bytes);
+  for (const badsectors::Layout& l : badsectors::layouts()) {
+    SCOPED_TRACE(l.name);
+    std::vector<Bad> bads;
+    for (const auto& b : l.bads) bads.push_back({b.from, b.length});
+    mount(bads, 0, badsectors::SIZE);
+    jobs::Settings s = settings(1);
+    s.dest = (tmp.path / l.name).string();
+    fs::create_directories(s.dest);
+    badsectors::scanandrestore(l, s, bytes);
+    unmount();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounts, FaultFs, ::testing::Values(1, 0), [](const auto& info) {

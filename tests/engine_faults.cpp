@@ -1,14 +1,18 @@
 // Read and write faults injected behind the engine's read and write seams:
 // unreadable ranges (for every read, for the large chunk reads only, or for
 // the small cached reads only), a device that vanishes after a given read,
-// and writes to the destination that fail as on a full disk. Each row of the
-// scan's failure table, with and without skipping, and the restore copy.
+// and writes to the destination that fail as on a full disk. Every read or
+// write of a scan that can fail, with and without skipping: the job ends
+// with that failure's text (or passes over the stretch), keeps what it had
+// saved, and can resume; and the same for the restore copy.
 #include <errno.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/steps.h"
+#include "tests/support/badsectors.h"
 #include "tests/support/engine_jobs.h"
 
 namespace {
@@ -18,19 +22,6 @@ using jobs::Plant;
 
 constexpr int64_t MiB = 1048576;
 constexpr int64_t K64 = 65536;
-
-const char16_t READFAIL_TEXT[] = u"שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב.";
-const char16_t LOOKAHEAD_TEXT[] = u"שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה.";
-const char16_t VERIFY_TEXT[] = u"שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה.";
-const char16_t RECORD_TEXT[] = u"לא ניתן לשמור תוצאות סריקה";
-const char16_t CHECKPOINT_TEXT[] = u"שמירת התקדמות נכשלה. בדוק את כונן היעד.";
-const char16_t SKIPCHECKPOINT_TEXT[] = u"שמירת התקדמות נכשלה";
-const char16_t FIRSTCHECKPOINT_TEXT[] = u"לא ניתן לשמור התקדמות ביעד";
-const char16_t FINISHED_TEXT[] = u"הסריקה הסתיימה. בחר קבצים לתצוגה מקדימה או לשחזור.";
-const char16_t FINISHED_ERRORS_TEXT[] = u"הסריקה הסתיימה עם מקטעים שלא נקראו. בחר קבצים מהרשימה לשחזור.";
-const char16_t UNREADABLE_TEXT[] = u"לא ניתן לקרוא את הקובץ שנבחר";
-const char16_t COPYFAILED_TEXT[] = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
-const char16_t RESTORED_TEXT[] = u"שחזור הקבצים שנבחרו הסתיים.";
 
 // Which reads a fault touches: the scan's chunk reads are larger than one
 // cache block; the cache fills of identification, the look-ahead, the key
@@ -47,6 +38,7 @@ struct Plan {
   std::vector<Fault> faults;
   int64_t vanishAfter = -1;  // reads after this many fail, as from a device that is gone
   int64_t reads = 0;
+  int64_t failed = 0;  // reads that failed
   int gone = 0;
   // Writes to the destination that fail with ENOSPC: records (24 bytes),
   // checkpoints (48 bytes), from the n-th such write on (0: the first), or
@@ -57,6 +49,7 @@ struct Plan {
 
 int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
   plan.reads++;
+  plan.failed++;
   if (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter) {
     errno = EIO;
     return 0;
@@ -74,7 +67,17 @@ int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
       return 0;
     }
   }
+  plan.failed--;
   return readat(h, offset, buf, count);
+}
+
+// The check whether the source is still there fails once it has gone.
+int faultyprobe(Handle h, int64_t size, int64_t offset) {
+  if (plan.gone || (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter)) {
+    errno = ENODEV;
+    return 0;
+  }
+  return sourcecheck(h, size, offset);
 }
 
 int faultywrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
@@ -95,8 +98,8 @@ int faultywrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
 }
 
 // How often the job showed text: exactly, or followed by the system's code.
-int shown(const jobs::Report& r, const char16_t* text) {
-  std::u16string t(text);
+int shown(const jobs::Report& r, Text text) {
+  std::u16string t = form(text);
   int n = 0;
   for (const auto& x : r.texts) n += x == t || x.rfind(t + u" (", 0) == 0;
   return n;
@@ -144,12 +147,14 @@ class Faults : public ::testing::Test {
     jobs::writeall(image, bytes);
     plan = Plan{};
     sourceread = faultyread;
+    sourceprobe = faultyprobe;
     filewrite = faultywrite;
   }
   void TearDown() override {
     heldreads = 1;
     checkpointthread = 1;
     sourceread = readat;
+    sourceprobe = sourcecheck;
     filewrite = writeat;
   }
   jobs::Settings settings(const std::string& dest, int skip) {
@@ -172,7 +177,7 @@ struct ScanRow {
   int cached;
   std::vector<Fault> faults;
   int64_t failRecordsFrom, failCheckpointsFrom, failCheckpointAt;
-  const char16_t* text;               // shown exactly once
+  Text text;                          // shown exactly once
   int completes;
   int64_t errors;                     // -1: at least one
   std::vector<int64_t> hits;          // offsets in the index afterwards
@@ -181,28 +186,32 @@ struct ScanRow {
 
 TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
   const std::vector<ScanRow> rows = {
-      {"chunk read fails", 0, 0, {{PNG, K64, ANY}}, -1, -1, -1, READFAIL_TEXT, 0, 0, {JPG}, 4 * MiB},
-      {"chunk and its first 64 KiB fail, skipped", 1, 0, {{PNG, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, 1,
+      {"chunk read fails", 0, 0, {{PNG, K64, ANY}}, -1, -1, -1, TX_READFAILED, 0, 0, {JPG}, 4 * MiB},
+      {"a 64 KiB stretch inside a find, skipped", 1, 0, {{PNG, K64, ANY}}, -1, -1, -1, TX_FINISHEDERRORS, 1, 1,
        {JPG, MKV}, SIZE},
-      {"chunk fails, its first 64 KiB reads, skipped", 1, 0, {{6 * MiB, K64, ANY}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1,
-       1, {JPG, PNG, MKV}, SIZE},
-      {"device vanishes at the second chunk", 0, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, READFAIL_TEXT, 0, 0, {JPG},
-       4 * MiB},
-      {"device vanishes at the second chunk, skipped", 1, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1,
-       FINISHED_ERRORS_TEXT, 1, (SIZE - 4 * MiB) / K64, {JPG}, SIZE},
-      {"look-ahead fails", 0, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, LOOKAHEAD_TEXT, 0, 0, {}, 0},
-      {"look-ahead fails, skipped", 1, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, FINISHED_TEXT, 1, 0, {JPG, PNG, MKV}, SIZE},
-      {"identification read fails", 0, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, VERIFY_TEXT, 0, 0, {}, 0},
-      {"identification read fails, skipped", 1, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, FINISHED_ERRORS_TEXT, 1, -1,
-       {PNG, MKV}, SIZE},
-      {"key reads fail and do not count", 0, 0, {{0, 1, SMALL}, {SIZE - 1, 1, SMALL}}, -1, -1, -1, FINISHED_TEXT, 1, 0,
+      {"a 64 KiB stretch between finds, skipped", 1, 0, {{6 * MiB, K64, ANY}}, -1, -1, -1, TX_FINISHEDERRORS, 1, 1,
        {JPG, PNG, MKV}, SIZE},
-      {"record write fails", 1, 0, {}, 0, -1, -1, RECORD_TEXT, 0, 0, {}, 0},
-      {"second record write fails", 0, 0, {}, 1, -1, -1, RECORD_TEXT, 0, 0, {JPG}, 4 * MiB},
-      {"first checkpoint fails", 0, 0, {}, -1, 0, -1, FIRSTCHECKPOINT_TEXT, 0, 0, {}, -1},
-      {"checkpoint after a chunk fails", 1, 0, {}, -1, 1, -1, CHECKPOINT_TEXT, 0, 0, {JPG}, 0},
-      {"checkpoint after a skipped block fails", 1, 0, {{PNG, K64, ANY}}, -1, -1, PNG + K64, SKIPCHECKPOINT_TEXT, 0, 1,
-       {JPG}, PNG},
+      {"only the large read fails, skipped: nothing is lost", 1, 0, {{6 * MiB, K64, CHUNK}}, -1, -1, -1, TX_FINISHED,
+       1, 0, {JPG, PNG, MKV}, SIZE},
+      {"device vanishes at the second chunk", 0, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, TX_READFAILED, 0, 0, {JPG},
+       4 * MiB},
+      // Gone is no bad stretch: the scan ends where it is, as without skip.
+      {"device vanishes at the second chunk, skipped", 1, 0, {{4 * MiB + K64, 0, GONE}}, -1, -1, -1, TX_READFAILED, 0,
+       0, {JPG}, 4 * MiB},
+      {"look-ahead fails", 0, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, TX_LOOKAHEADFAILED, 0, 1, {}, 0},
+      {"look-ahead fails, skipped", 1, 0, {{4 * MiB, 16, SMALL}}, -1, -1, -1, TX_FINISHEDERRORS, 1, 1,
+       {JPG, PNG, MKV}, SIZE},
+      {"identification read fails", 0, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, TX_VERIFYFAILED, 0, 1, {}, 0},
+      {"identification read fails, skipped", 1, 1, {{JPG + 1000, 1, SMALL}}, -1, -1, -1, TX_FINISHEDERRORS, 1, 1,
+       {PNG, MKV}, SIZE},
+      {"key reads fail and do not count", 0, 0, {{0, 1, SMALL}, {SIZE - 1, 1, SMALL}}, -1, -1, -1, TX_FINISHED, 1, 0,
+       {JPG, PNG, MKV}, SIZE},
+      {"record write fails", 1, 0, {}, 0, -1, -1, TX_RECORDFAILED, 0, 0, {}, 0},
+      {"second record write fails", 0, 0, {}, 1, -1, -1, TX_RECORDFAILED, 0, 0, {JPG}, 4 * MiB},
+      {"first checkpoint fails", 0, 0, {}, -1, 0, -1, TX_FIRSTCHECKPOINT, 0, 0, {}, -1},
+      {"checkpoint after a chunk fails", 1, 0, {}, -1, 1, -1, TX_CHECKPOINTFAILED, 0, 0, {JPG}, 0},
+      {"checkpoint after a chunk with an unreadable stretch fails", 1, 0, {{PNG, K64, ANY}}, -1, -1, 8 * MiB,
+       TX_CHECKPOINTFAILED, 0, 1, {JPG}, 4 * MiB},
   };
   for (const ScanRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -281,12 +290,12 @@ TEST_F(Faults, RestoreReadFailures) {
   struct Row {
     const char* name;
     int64_t vanishAfter;
-    const char16_t* text;
+    Text text;
     size_t kept;  // files restored before the failure
   };
   const std::vector<Row> rows = {
-      {"the first file's head cannot be read", keyreads, UNREADABLE_TEXT, 0},
-      {"the last piece of the last copy cannot be read", total - 1, COPYFAILED_TEXT, 2},
+      {"the first file's head cannot be read", keyreads, TX_UNREADABLE, 0},
+      {"the last piece of the last copy cannot be read", total - 1, TX_COPYFAILED, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -313,8 +322,81 @@ TEST_F(Faults, RestoreReadFailures) {
     // Run again over the healthy source: the restore completes.
     plan = Plan{};
     jobs::Report again = jobs::run(joball, s);
-    EXPECT_EQ(shown(again, RESTORED_TEXT), 1) << jobs::texts(again);
+    EXPECT_EQ(shown(again, TX_RESTORED), 1) << jobs::texts(again);
   }
+}
+
+// Unreadable sectors around real files: every find whose own bytes can be
+// read is found and restored, errors counts the runs, and a run costs a
+// bounded number of failing reads: at most SALVAGE_FAILS for each read that
+// meets it while it is not yet known (the chunks it lies in, and one read
+// of the cache ahead of them).
+TEST_F(Faults, UnreadableSectorsAroundFinds) {
+  using namespace badsectors;
+  bytes = badsectors::image();
+  jobs::writeall(image, bytes);
+  for (const Layout& l : layouts()) {
+    SCOPED_TRACE(l.name);
+    plan = Plan{};
+    int64_t bound = 0;
+    for (const Bad& b : l.bads) {
+      plan.faults.push_back({b.from, b.length, ANY});
+      int64_t chunks = (b.from + b.length - 1) / (4 * MiB) - b.from / (4 * MiB) + 1;
+      bound += SALVAGE_FAILS * (chunks + 1);
+    }
+    jobs::Settings s = settings(l.name, 1);
+    // Failing reads of the scan alone: the restore below is another job.
+    plan.failed = 0;
+    jobs::Report r = jobs::run(jobscan, [&] {
+      jobs::Settings t = s;
+      t.mask = CAT_PICTURES | CAT_VIDEOS;
+      return t;
+    }());
+    int64_t failing = plan.failed;
+    EXPECT_LE(failing, bound);
+    RecordProperty(std::string("failing reads: ") + l.name, std::to_string(failing));
+    std::printf("  %-60s runs %lld, failing reads %lld (bound %lld)\n", l.name,
+                static_cast<long long>(runs(l.bads)), static_cast<long long>(failing), static_cast<long long>(bound));
+    scanandrestore(l, s, bytes);
+  }
+}
+
+// A source that goes away during a scan that skips unreadable stretches is
+// no stretch to skip: the scan ends with the read error where it was, and
+// once the source is back the resumed scan ends exactly as one that was
+// never cut off, with the same index and checkpoint.
+TEST_F(Faults, AVanishedSourceEndsTheScanAndResumesAsIfUncut) {
+  using namespace badsectors;
+  bytes = badsectors::image();
+  jobs::writeall(image, bytes);
+  // One run before the cut, one across it (counted once all the same), one after.
+  const std::vector<Fault> bad = {
+      {3 * MiB + 1536, 4096, ANY}, {4 * MiB - 1024, 2048, ANY}, {6 * MiB + 1536, 65536, ANY}};
+  plan = Plan{};
+  plan.faults = bad;
+  jobs::Report whole = jobs::run(jobscan, settings("whole", 1));
+  ASSERT_TRUE(whole.completed) << jobs::texts(whole);
+  ASSERT_EQ(errors, 3);
+  fs::path wholedir = jobs::sessiondir();
+
+  plan = Plan{};
+  plan.faults = bad;
+  plan.faults.push_back({4 * MiB + 2 * K64, 0, GONE});
+  jobs::Report cut = jobs::run(jobscan, settings("cut", 1));
+  EXPECT_FALSE(cut.completed);
+  EXPECT_EQ(shown(cut, TX_READFAILED), 1) << jobs::texts(cut);
+  EXPECT_EQ(shown(cut, TX_FINISHEDERRORS), 0);
+  Progress p = progress();
+  EXPECT_EQ(p.position, 4 * MiB);
+  EXPECT_EQ(p.errors, 2);
+
+  plan = Plan{};
+  plan.faults = bad;
+  jobs::Report resumed = jobs::run(jobscan, settings("cut", 1));
+  EXPECT_TRUE(resumed.completed) << jobs::texts(resumed);
+  fs::path cutdir = jobs::sessiondir();
+  EXPECT_EQ(jobs::readall(cutdir / "hits.dat"), jobs::readall(wholedir / "hits.dat"));
+  EXPECT_EQ(jobs::readall(cutdir / "progress.dat"), jobs::readall(wholedir / "progress.dat"));
 }
 
 }  // namespace

@@ -109,11 +109,32 @@ TEST(Helpers, NumFilenameFilepathSame) {
   EXPECT_FALSE(same(u"\u00e9", u"\u00c9"));  // only a to z fold
 }
 
-TEST(Helpers, ErrorStatusAppendsTheSystemsCode) {
-  resetengine();
-  setlasterror(112);
-  errorstatus(u"שמירת התקדמות נכשלה");
-  EXPECT_EQ(laststatus(), "שמירת התקדמות נכשלה (" + SYS + " 112)");
+// A report names its text and carries the failed call's code; the status
+// line is the Hebrew form, numbered only after a failed call.
+TEST(Helpers, StatusReportsCarryTheTextAndTheSystemsCode) {
+  struct Case {
+    std::function<void()> send;
+    Text name;
+    int32_t numbered;
+    uint32_t code;
+    std::string line;
+  } cases[] = {
+      {[] { errorstatus(TX_SKIPCHECKPOINT); }, TX_SKIPCHECKPOINT, 1, 112, he(TX_SKIPCHECKPOINT, 112)},
+      {[] { setstatus(TX_FINISHED); }, TX_FINISHED, 0, 0, he(TX_FINISHED)},
+      // A cause goes along for a front end that names it; the line shows no number.
+      {[] { setstatus(TX_NOTREGULAR, 2); }, TX_NOTREGULAR, 0, 2, he(TX_NOTREGULAR)},
+  };
+  for (const Case& c : cases) {
+    resetengine();
+    setlasterror(112);
+    c.send();
+    ASSERT_EQ(count(MSG_STATUS), 1);
+    const Report& r = H.reports.back();
+    EXPECT_EQ(r.name, c.name) << textname(c.name);
+    EXPECT_EQ(r.numbered, c.numbered) << textname(c.name);
+    EXPECT_EQ(r.code, c.code) << textname(c.name);
+    EXPECT_EQ(r.text, c.line);
+  }
 }
 
 TEST(Helpers, Utf8Utf16RoundTripAndRefusals) {

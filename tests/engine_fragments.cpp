@@ -139,8 +139,8 @@ TEST(Fragments, ShortenedFindRestoresAndPreviewsAsRecorded) {
   writefile(d / "img", img);
   fs::remove(sessiondir() + SEP + "Preview_1000.wav");
   runjob(jobpreview, d / "img", d.path);
-  EXPECT_TRUE(laststatus() == "קובץ השתנה מאז הסריקה או אינו ניתן לקריאה. עצרתי בלי לדרוס קבצים." ||
-              laststatus() == "מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.")
+  EXPECT_TRUE(laststatus() == he(TX_FILECHANGED) ||
+              laststatus() == he(TX_SOURCECHANGED))
       << laststatus();
   EXPECT_FALSE(fs::exists(sessiondir() + SEP + "Preview_1000.wav"));
 }
@@ -250,7 +250,7 @@ TEST_F(Walk, StopsWhileProbingResumeToTheUninterruptedResult) {
     fs::remove_all(d.path / "parts");
     m.arm();
     ASSERT_FALSE(scanto(d / "parts"));
-    EXPECT_EQ(laststatus(), T_JOBSTOP);
+    EXPECT_EQ(laststatus(), he(TX_SCANSTOPPED));
     EXPECT_TRUE(hitsfile().empty()) << "nothing is recorded while its boundaries are probed";
     for (int64_t c : H.checkpoints) EXPECT_LE(c, 1000);
     H.onreport = nullptr;
@@ -272,8 +272,9 @@ TEST_F(Walk, ReadFailuresWhileProbing) {
                                          {4 * MIB + 66048, {20 * MIB, TYPE_M4A}},
                                          {6 * MIB, {20 * MIB, TYPE_M4A}}};
   auto badblock = [](int64_t off, uint32_t n) { return !(off < 4 * MIB + 131072 && off + n > 4 * MIB + 65536); };
-  auto badahead = [](int64_t off, uint32_t n) { return !(off == 8 * MIB && n == 65536); };
-  const std::string failed = "שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה. (" + SYS + " 5)";
+  // The look-ahead's own bytes, read through the cache, cannot be read.
+  auto badahead = [](int64_t off, uint32_t n) { return !(off <= 8 * MIB && off + n > 8 * MIB && n <= 65536); };
+  const std::string failed = he(TX_VERIFYFAILED, 5);
   const std::vector<Want> cut = {{1000, 6 * MIB - 1000, TYPE_OGG}, {6 * MIB, 20 * MIB, TYPE_M4A}};
   struct Case {
     const char* name;
@@ -285,8 +286,8 @@ TEST_F(Walk, ReadFailuresWhileProbing) {
     std::string text;
   } cases[] = {
       {"a chunk inside the find, skip off", 0, badblock, 0, {}, 0, failed},
-      {"a chunk inside the find, skip on", 1, badblock, 1, cut, 1, T_FINISHED_ERRORS},
-      {"the look-ahead of a chunk inside a find, skip off", 0, badahead, 0, {}, 0, failed},
+      {"a chunk inside the find, skip on", 1, badblock, 1, cut, 1, he(TX_FINISHEDERRORS)},
+      {"the look-ahead of a chunk inside a find, skip off", 0, badahead, 0, {}, 1, failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,18 +304,18 @@ TEST_F(Walk, ReadFailuresWhileProbing) {
       for (int64_t p : H.checkpoints) EXPECT_LE(p, 1000) << "nothing is saved past a find still probed";
     }
   }
-  // A boundary's identification that fails a read, with skip on: counted,
-  // and its answer used.
+  // A boundary's identification that fails a read, with skip on: counted
+  // once, however often it is met, and its answer used.
   fresh();
   skip = 1;
   plant(32 * MIB, {{1000, {10 * MIB, TYPE_OGG}}, {6 * MIB, {20 * MIB, TYPE_M4A}}});
-  H.onread = [](int64_t off, uint32_t n) { return !(off == 6 * MIB && n == 65536); };
+  H.onread = [](int64_t off, uint32_t n) { return !(off <= 6 * MIB && off + n > 6 * MIB && n <= 65536); };
   heldreads = 0;  // the stand-in's read of the boundary goes to the device
   fs::remove_all(d.path / "dest");
   EXPECT_TRUE(scanto(d / "dest"));
   EXPECT_EQ(wants(), (std::vector<Want>{{1000, 6 * MIB - 1000, TYPE_OGG}, {6 * MIB, 20 * MIB, TYPE_M4A}}));
-  // Once for the boundary's probe, once when the walk identifies it again.
-  EXPECT_EQ(errors, 2);
+  // The boundary's probe and the walk's identification meet one run.
+  EXPECT_EQ(errors, 1);
 }
 
 }  // namespace

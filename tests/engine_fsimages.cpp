@@ -83,6 +83,11 @@ TEST(FileSystemImages, EveryContiguousFileFoundExactlyDeepAndFast) {
   ASSERT_GE(files.size(), 20u);
   for (const std::string& n : left) std::printf("not expected whole (not found alone as itself): %s\n", n.c_str());
 
+  // The script leaves only scattered holes for its second round, but where
+  // each file lands is the driver's choice: ext4's allocator, whose per-CPU
+  // reservations follow the scheduler, sometimes fits every file whole.
+  // Across the four file systems some files always come out in pieces.
+  int fragmented = 0;
   for (const char* kind : {"ext4", "fat32", "exfat", "ntfs"}) {
     SCOPED_TRACE(kind);
     std::string img = (d.path / "fs" / (std::string(kind) + ".img")).string();
@@ -93,7 +98,7 @@ TEST(FileSystemImages, EveryContiguousFileFoundExactlyDeepAndFast) {
     bytes = Bytes();
     std::printf("%s: %zu files lie whole, %d first pieces of fragmented files\n", kind, want.size(), pieces);
     EXPECT_GE(want.size(), 16u);
-    EXPECT_GE(pieces, 2) << "the script fragments files on purpose";
+    fragmented += pieces;
     for (int f : {0, 1}) {
       SCOPED_TRACE(f ? "fast" : "deep");
       resetengine();
@@ -119,6 +124,7 @@ TEST(FileSystemImages, EveryContiguousFileFoundExactlyDeepAndFast) {
       }
     }
   }
+  EXPECT_GE(fragmented, 6) << "the script fragments files on purpose";
 }
 
 }  // namespace

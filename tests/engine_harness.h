@@ -3,11 +3,10 @@
 // disk, a receiver that keeps every report, and the engine's seams for
 // failing reads and writes or standing in for identification.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -22,14 +21,18 @@
 
 #include "engine/steps.h"
 #include "tests/support/support.h"
+#include "tests/support/texts.h"
 
 namespace fs = std::filesystem;
 
 struct Report {
   uint32_t msg;
-  std::string text;  // MSG_STATUS and MSG_PREVIEW, UTF-8
+  std::string text;  // MSG_STATUS (the status line) and MSG_PREVIEW, UTF-8
   Hit hit{};         // MSG_HIT
   int64_t pos = 0;   // lastPos at MSG_UPDATE
+  Text name = TEXT_COUNT;  // MSG_STATUS: the text
+  int32_t numbered = 0;    // MSG_STATUS: after a failed system call ...
+  uint32_t code = 0;       // ... with this error code
 };
 
 // What the stand-in for identification answers at an offset.
@@ -64,7 +67,14 @@ inline const std::string SEP(1, static_cast<char>(PATHSEP));
 
 inline intptr_t harnesssend(uint32_t msg, const void* payload) {
   Report r{msg, {}, {}, lastPos};
-  if (msg == MSG_STATUS || msg == MSG_PREVIEW) r.text = narrowtext(static_cast<const char16_t*>(payload));
+  if (msg == MSG_STATUS) {
+    const Status* s = static_cast<const Status*>(payload);
+    r.text = narrowtext(s->line);
+    r.name = s->text;
+    r.numbered = s->numbered;
+    r.code = s->code;
+  }
+  if (msg == MSG_PREVIEW) r.text = narrowtext(static_cast<const char16_t*>(payload));
   if (msg == MSG_HIT) r.hit = *static_cast<const Hit*>(payload);
   H.reports.push_back(r);
   if (H.onreport) H.onreport(r);
@@ -213,19 +223,6 @@ inline int64_t count(uint32_t msg) {
   return n;
 }
 inline std::string sessiondir() { return narrowtext(session); }
-
-// The status texts the tests look for.
-inline const std::string T_FINISHED = "הסריקה הסתיימה. בחר קבצים לתצוגה מקדימה או לשחזור.";
-inline const std::string T_FINISHED_ERRORS = "הסריקה הסתיימה עם מקטעים שלא נקראו. בחר קבצים מהרשימה לשחזור.";
-inline const std::string T_LOOPSTOP = "הסריקה נעצרה. בחר שוב את אותם הגדרות ויעד כדי להמשיך.";
-inline const std::string T_JOBSTOP = "הסריקה נעצרה; ההתקדמות האחרונה נשמרה בכונן היעד.";
-inline const std::string T_OPENING = "פותח את המקור לקריאה בלבד...";
-inline const std::string T_BADCHECKPOINT = "קובץ ההתקדמות פגום או אינו מתאים למקור. בחר תיקיית יעד חדשה.";
-inline const std::string T_UNSAFEINDEX = "קובץ אינדקס לא בטוח.";
-inline const std::string T_DAMAGEDINDEX = "אינדקס התוצאות נפגם. בחר יעד חדש.";
-inline const std::string T_MISSINGINDEX = "אינדקס התוצאות חסר. בחר יעד חדש וסרוק שוב.";
-inline const std::string T_OPENINDEX = "לא ניתן לפתוח את אינדקס התוצאות";
-inline const std::string T_SAFEFOLDER = "לא ניתן ליצור תיקיית שחזור בטוחה";
 
 inline Bytes record(int64_t offset, int64_t length, uint32_t type) {
   Hit h{offset, length, type, 0};

@@ -15,18 +15,12 @@
 #include <vector>
 
 #include "tests/support/engine_jobs.h"
+#include "tests/support/texts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-const char16_t DAMAGED_TEXT[] = u"אינדקס התוצאות נפגם. בחר יעד חדש.";
-const char16_t FIRSTCHECKPOINT_TEXT[] = u"לא ניתן לשמור התקדמות ביעד";
-const char16_t COPYFAILED_TEXT[] = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
-const char16_t SAFEFOLDER_TEXT[] = u"לא ניתן ליצור תיקיית שחזור בטוחה";
-const char16_t RECORD_TEXT[] = u"לא ניתן לשמור תוצאות סריקה";
-const char16_t FINISHED_TEXT[] = u"הסריקה הסתיימה. בחר קבצים לתצוגה מקדימה או לשחזור.";
 
 constexpr int64_t JPG = 4096, PNG = 65536, MKV = 200704;
 constexpr size_t SIZE = 1 << 20;
@@ -89,7 +83,7 @@ TEST_F(Hostile, IndexesAndTemporaryNamesThatAreNotWhatTheyShouldBe) {
          b.insert(b.end(), index.begin() + 48, index.end());
          jobs::writeall(folder / "hits.dat", b);
        },
-       DAMAGED_TEXT},
+       form(TX_DAMAGEDINDEX)},
       {"the index of a larger source",
        [&] {
          Bytes b = record(JPG, 1932, TYPE_JPEG);
@@ -98,7 +92,7 @@ TEST_F(Hostile, IndexesAndTemporaryNamesThatAreNotWhatTheyShouldBe) {
          b.insert(b.end(), far.begin(), far.end());
          jobs::writeall(folder / "hits.dat", b);
        },
-       DAMAGED_TEXT},
+       form(TX_DAMAGEDINDEX)},
       {"a huge index of zeros",
        [&] {
          int f = open((folder / "hits.dat").c_str(), O_WRONLY | O_TRUNC);
@@ -106,12 +100,12 @@ TEST_F(Hostile, IndexesAndTemporaryNamesThatAreNotWhatTheyShouldBe) {
          ASSERT_EQ(ftruncate(f, 16 << 20), 0);
          close(f);
        },
-       DAMAGED_TEXT},
-      {"progress.tmp a link to a file elsewhere",
-       [&] { fs::create_symlink(outside, folder / "progress.tmp"); }, FINISHED_TEXT},
+       form(TX_DAMAGEDINDEX)},
+      {"progress.tmp a link to a file elsewhere", [&] { fs::create_symlink(outside, folder / "progress.tmp"); },
+       form(TX_FINISHED)},
       {"progress.tmp a FIFO", [&] { ASSERT_EQ(mkfifo((folder / "progress.tmp").c_str(), 0600), 0); },
-       FINISHED_TEXT},
-      {"progress.tmp a folder", [&] { fs::create_directory(folder / "progress.tmp"); }, FIRSTCHECKPOINT_TEXT},
+       form(TX_FINISHED)},
+      {"progress.tmp a folder", [&] { fs::create_directory(folder / "progress.tmp"); }, form(TX_FIRSTCHECKPOINT)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +119,7 @@ TEST_F(Hostile, IndexesAndTemporaryNamesThatAreNotWhatTheyShouldBe) {
     ASSERT_FALSE(r.texts.empty());
     EXPECT_EQ(r.texts.back().rfind(c.text, 0), 0u) << jobs::texts(r);
     EXPECT_EQ(jobs::readall(outside), (Bytes{'k', 'e', 'e', 'p'}));
-    if (c.text == FINISHED_TEXT) {
+    if (c.text == form(TX_FINISHED)) {
       // The stale name is gone, and the scan's own files are whole.
       EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "progress.tmp")));
       EXPECT_EQ(jobs::readall(folder / "hits.dat"), index);
@@ -143,7 +137,7 @@ TEST_F(Hostile, IndexesAndTemporaryNamesThatAreNotWhatTheyShouldBe) {
   fs::remove_all(folder);
   ASSERT_EQ(mkfifo(folder.c_str(), 0600), 0);
   jobs::Report r = jobs::run(jobscan, s);
-  EXPECT_EQ(shown(r, SAFEFOLDER_TEXT), 1) << jobs::texts(r);
+  EXPECT_EQ(shown(r, form(TX_SAFEFOLDER)), 1) << jobs::texts(r);
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder)));
   EXPECT_EQ(session[0], 0);
 }
@@ -179,7 +173,7 @@ TEST_F(Hostile, RestoreOntoAFullDestination) {
 
   jobs::Report r = jobs::run(joball, s);
   EXPECT_FALSE(r.completed);
-  EXPECT_EQ(shown(r, COPYFAILED_TEXT), 1) << jobs::texts(r);
+  EXPECT_EQ(shown(r, form(TX_COPYFAILED)), 1) << jobs::texts(r);
   EXPECT_NE(r.texts.back().find(u" 28)"), std::u16string::npos) << jobs::texts(r);
   EXPECT_FALSE(fs::exists(folder / "Recovered_31000.mkv.part"));
   EXPECT_FALSE(fs::exists(folder / "Recovered_31000.mkv"));
@@ -220,7 +214,7 @@ TEST_F(Hostile, IndexAppendOntoAFullDestination) {
 
   jobs::Report r = jobs::run(jobscan, s);
   EXPECT_FALSE(r.completed);
-  EXPECT_EQ(shown(r, RECORD_TEXT), 1) << jobs::texts(r);
+  EXPECT_EQ(shown(r, form(TX_RECORDFAILED)), 1) << jobs::texts(r);
   EXPECT_NE(r.texts.back().find(u" 28)"), std::u16string::npos) << jobs::texts(r);
   // What was written is the uninterrupted scan's, up to a torn last record;
   // the checkpoint of the start is untouched.
@@ -251,13 +245,13 @@ TEST_F(Hostile, DestinationTheUserMayNotWriteTo) {
   fs::path locked = tmp.path / "locked";
   fs::create_directories(locked);
   fs::permissions(locked, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(QM_CLI) + " scan " +
+  std::string cmd = "LC_ALL=C setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(QM_CLI) + " scan " +
                     image.string() + " " + locked.string() + " 2>&1 >/dev/null";
   int status = 0;
   std::string err = jobs::shell(cmd, &status);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << err;
-  std::string text = "לא ניתן ליצור תיקיית שחזור בטוחה (Linux " + std::to_string(EACCES) + ")";
+  std::string text = en(TX_SAFEFOLDER, EACCES);
   size_t at = err.find(text);
   EXPECT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.find(text, at + 1), std::string::npos) << "shown more than once:\n" << err;

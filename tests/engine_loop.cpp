@@ -58,8 +58,8 @@ TEST_F(LoopTest, ResumedDeepScanChunksLookAheadAndLastTestedOffset) {
   // 9,191,423 straddles the chunk end: its head is completed by the look-ahead.
   EXPECT_EQ(H.tested, (std::vector<int64_t>{5000000, 9191423, 10485744}));
   EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{5000000, 9191424, 10485760}));
-  EXPECT_EQ(statuses()[1], "ממשיך סריקה מנקודת השמירה...");
-  EXPECT_EQ(laststatus(), T_FINISHED);
+  EXPECT_EQ(statuses()[1], he(TX_RESUMING));
+  EXPECT_EQ(laststatus(), he(TX_FINISHED));
 }
 
 TEST_F(LoopTest, SourceShorterThanSixteenBytes) {
@@ -69,8 +69,8 @@ TEST_F(LoopTest, SourceShorterThanSixteenBytes) {
   using R = std::pair<int64_t, uint32_t>;
   EXPECT_EQ(H.reads, (std::vector<R>{{0, 10}, {0, 10}}));  // the key's read, then the one chunk
   EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{0, 10}));
-  EXPECT_EQ(statuses()[1], "סורק ומזהה קבצים; רק אינדקס התוצאות נשמר בשלב זה...");
-  EXPECT_EQ(laststatus(), T_FINISHED);
+  EXPECT_EQ(statuses()[1], he(TX_SCANNING));
+  EXPECT_EQ(laststatus(), he(TX_FINISHED));
 }
 
 TEST_F(LoopTest, CompletedScanStartedAgainReadsNoChunk) {
@@ -82,7 +82,7 @@ TEST_F(LoopTest, CompletedScanStartedAgainReadsNoChunk) {
   EXPECT_TRUE(H.tested.empty());
   EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{300000}));
   EXPECT_EQ(count(MSG_HIT), 1);  // the earlier find is listed again
-  EXPECT_EQ(laststatus(), T_FINISHED);
+  EXPECT_EQ(laststatus(), he(TX_FINISHED));
 }
 
 // After a file the walk goes on at its end, whether it was recorded or its
@@ -166,21 +166,22 @@ TEST_F(LoopTest, ImpossibleAnswersCountAsNothingFound) {
   }
 }
 
-TEST_F(LoopTest, SkipReadsTheFirst64KiBWhenTheChunkFails) {
+TEST_F(LoopTest, SkipReadsAFailedChunkAgainInPieces) {
+  // A device that fails the large read but answers every smaller one: the
+  // chunk is read again in 64 KiB pieces of the source, and nothing is lost.
   makeimage(img, 5 * MIB, {{100, OGG}, {70000, OGG}});
   skip = 1;
   H.onread = [](int64_t off, uint32_t n) { return !(off == 0 && n > 65536); };
   ASSERT_TRUE(scanit());
   using R = std::pair<int64_t, uint32_t>;
-  EXPECT_EQ(chunkreads(), (std::vector<R>{{0, 4194304}, {65536, 4194304}, {4259840, 983040}}));
-  // Right after the failed 4 MiB, its first 64 KiB alone.
   auto failed = std::find(H.reads.begin(), H.reads.end(), R{0, 4194304});
   ASSERT_NE(failed, H.reads.end());
   ASSERT_NE(failed + 1, H.reads.end());
   EXPECT_EQ(*(failed + 1), (R{0, 65536}));
   EXPECT_EQ(H.tested, (std::vector<int64_t>{100, 70000}));
   EXPECT_EQ(errors, 0);
-  EXPECT_EQ(laststatus(), T_FINISHED);
+  EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{0, 4 * MIB, 5 * MIB}));
+  EXPECT_EQ(laststatus(), he(TX_FINISHED));
 }
 
 TEST_F(LoopTest, SkipPassesOverAnUnreadableBlock) {
@@ -190,8 +191,8 @@ TEST_F(LoopTest, SkipPassesOverAnUnreadableBlock) {
   ASSERT_TRUE(scanit());
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(H.tested, (std::vector<int64_t>{100, 140000}));
-  EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{0, 65536, 131072, 131072 + 4 * MIB, 5 * MIB}));
-  EXPECT_EQ(laststatus(), T_FINISHED_ERRORS);
+  EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{0, 4 * MIB, 5 * MIB}));
+  EXPECT_EQ(laststatus(), he(TX_FINISHEDERRORS));
   Bytes cp = readfile(sessiondir() + "/progress.dat");
   int64_t saved;
   std::memcpy(&saved, cp.data() + 32, 8);
@@ -211,9 +212,9 @@ TEST_F(LoopTest, StopDuringIdentificationKeepsThatOffset) {
   // The reports end: the loop's stop text, the position, the job's stop text, the end.
   ASSERT_GE(H.reports.size(), 4u);
   auto n = H.reports.size();
-  EXPECT_EQ(H.reports[n - 4].text, T_LOOPSTOP);
+  EXPECT_EQ(H.reports[n - 4].text, he(TX_LOOPSTOPPED));
   EXPECT_EQ(H.reports[n - 3].msg, MSG_UPDATE);
-  EXPECT_EQ(H.reports[n - 2].text, T_JOBSTOP);
+  EXPECT_EQ(H.reports[n - 2].text, he(TX_SCANSTOPPED));
   EXPECT_EQ(H.reports[n - 1].msg, MSG_DONE);
 
   H.oncarve = nullptr;
@@ -246,8 +247,10 @@ TEST_F(LoopTest, ReadFailingBecauseOfAStopIsAStop) {
       };
       EXPECT_FALSE(runjob(jobscan, img, d / "dest"));
       EXPECT_EQ(errors, 0);
-      for (auto& s : statuses()) EXPECT_EQ(s.find("שגיאת קריאה"), std::string::npos) << s;
-      EXPECT_EQ(laststatus(), T_JOBSTOP);
+      for (auto& s : statuses())
+        for (Text readerror : {TX_READFAILED, TX_LOOKAHEADFAILED, TX_VERIFYFAILED})
+          EXPECT_NE(s.rfind(he(readerror), 0), 0u) << s;
+      EXPECT_EQ(laststatus(), he(TX_SCANSTOPPED));
       Bytes cp = readfile(sessiondir() + "/progress.dat");
       int64_t pos;
       std::memcpy(&pos, cp.data() + 24, 8);
@@ -273,24 +276,27 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
     int64_t checkpoint;  // position left in progress.dat
   } cases[] = {
       {"chunk read", 0, [](int64_t o, uint32_t n) { return !(o == 4 * MIB && n > 65536); }, nullptr,
-       "שגיאת קריאה בכונן. ההתקדמות נשמרה; אפשר לנסות שוב. (" + SYS + " 5)", 4 * MIB},
-      {"look-ahead read", 0, [](int64_t o, uint32_t n) { return !(o == 4 * MIB && n == 65536); }, nullptr,
-       "שגיאת קריאה בסוף מקטע. ניתן להמשיך מהשמירה. (" + SYS + " 5)", 0},
-      // The find just before 8 MiB reads past its chunk: that block goes to the device.
+       he(TX_READFAILED, 5), 4 * MIB},
+      // The look-ahead's own bytes, read through the cache, cannot be read.
+      {"look-ahead read", 0, [](int64_t o, uint32_t n) { return !(o <= 4 * MIB && o + n > 4 * MIB && n <= 65536); },
+       nullptr,
+       he(TX_LOOKAHEADFAILED, 5), 0},
+      // The find just before 8 MiB reads past its chunk, through the cache,
+      // and its own bytes there cannot be read.
       {"read during identification", 0,
-       [](int64_t o, uint32_t n) { return !(o == 8 * MIB - 65536 && n == 65536); }, nullptr,
-       "שגיאת קריאה בזמן אימות קובץ. התקדמות נשמרה. (" + SYS + " 5)", 4 * MIB},
+       [](int64_t o, uint32_t n) { return !(o < 8 * MIB && o + n > 8 * MIB - 20 && n <= 65536); }, nullptr,
+       he(TX_VERIFYFAILED, 5), 4 * MIB},
       {"record write", 0, nullptr, [](int64_t o, uint32_t n) { return !(n == 24 && o == 24); },
-       "לא ניתן לשמור תוצאות סריקה (" + SYS + " 28)", 4 * MIB},
+       he(TX_RECORDFAILED, 28), 4 * MIB},
       {"checkpoint after a chunk", 0, nullptr,
        [k = 0](int64_t, uint32_t n) mutable { return !(n == 48 && ++k == 3); },
-       "שמירת התקדמות נכשלה. בדוק את כונן היעד. (" + SYS + " 28)", 4 * MIB},
+       he(TX_CHECKPOINTFAILED, 28), 4 * MIB},
       {"first checkpoint", 0, nullptr, [](int64_t, uint32_t n) { return n != 48; },
-       "לא ניתן לשמור התקדמות ביעד (" + SYS + " 28)", -1},
-      {"checkpoint after an unreadable block", 1,
+       he(TX_FIRSTCHECKPOINT, 28), -1},
+      {"checkpoint after a chunk with an unreadable block", 1,
        [](int64_t o, uint32_t) { return !(o >= 4 * MIB && o < 4 * MIB + 65536); },
        [k = 0](int64_t, uint32_t n) mutable { return !(n == 48 && ++k == 3); },
-       "שמירת התקדמות נכשלה (" + SYS + " 28)", 4 * MIB},
+       he(TX_CHECKPOINTFAILED, 28), 4 * MIB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,13 +342,13 @@ TEST_F(LoopTest, SkipCountsAReadErrorDuringIdentificationAndUsesTheResult) {
   H.planted[100] = {50, TYPE_OGG};
   H.planted[4 * MIB - 20] = {50, TYPE_OGG};
   // The stand-in's own read of the second find crosses its chunk's end, so
-  // it goes through the cache, whose fill of the block before fails; the
-  // chunk itself reads well.
-  H.onread = [](int64_t o, uint32_t n) { return !(o == 4 * MIB - 65536 && n == 65536); };
+  // it goes through the cache, where the find's last bytes cannot be read;
+  // the chunk itself reads well.
+  H.onread = [](int64_t o, uint32_t n) { return !(o < 4 * MIB && o + n > 4 * MIB - 20 && n <= 65536); };
   ASSERT_TRUE(scanit());
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(found, 2);
-  EXPECT_EQ(laststatus(), T_FINISHED_ERRORS);
+  EXPECT_EQ(laststatus(), he(TX_FINISHEDERRORS));
 }
 
 }  // namespace

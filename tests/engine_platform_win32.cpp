@@ -187,7 +187,7 @@ TEST(Win32Job, ADriveWithoutALengthEndsTheScanBeforeTheDestinationIsTouched) {
   TempDir d;
   resetengine();
   EXPECT_FALSE(runjob(jobscan, "Q:", d.path));
-  EXPECT_EQ(laststatus().rfind("לא ניתן לקבוע את גודל הכונן (Windows ", 0), 0u) << laststatus();
+  EXPECT_EQ(laststatus().rfind(he(TX_NODRIVESIZE) + " (" + SYS + " ", 0), 0u) << laststatus();
   EXPECT_EQ(count(MSG_UPDATE), 0);
   EXPECT_TRUE(fs::is_empty(d.path));
 }
@@ -205,8 +205,8 @@ TEST(Win32Destination, RefusedWhenItsDisksCannotBeEstablished) {
   struct Case {
     std::string dest, text;
   } cases[] = {
-      {d / "missing", "תיקיית היעד אינה נגישה (Windows 2)"},
-      {d.path.string(), "לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר."},
+      {d / "missing", he(TX_NOACCESS, 2)},
+      {d.path.string(), he(TX_UNVERIFIED)},
   };
   for (const Case& c : cases) {
     H.reports.clear();

@@ -18,22 +18,11 @@
 
 #include "engine/steps.h"
 #include "tests/support/support.h"
+#include "tests/support/texts.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::u16string RESTORING = u"משחזר את הקבצים שבחרת לכונן היעד...";
-const std::u16string PREPARING = u"מכין עותק תצוגה מקדימה בכונן היעד...";
-const std::u16string RESTORED = u"שחזור הקבצים שנבחרו הסתיים.";
-const std::u16string PREVIEWED = u"התצוגה המקדימה נפתחה במציג הקבצים. השחזור הסופי עדיין לבחירתך.";
-const std::u16string UNREADABLE = u"לא ניתן לקרוא את הקובץ שנבחר";
-const std::u16string CHANGED = u"קובץ השתנה מאז הסריקה או אינו ניתן לקריאה. עצרתי בלי לדרוס קבצים.";
-const std::u16string UNSAFE = u"קובץ קיים אינו בטוח. בחר יעד חדש.";
-const std::u16string OTHERSIZE = u"קיים קובץ ביעד בגודל שונה. לא נדרס דבר.";
-const std::u16string COPYFAILED = u"שחזור קובץ נכשל; בדוק מקום פנוי או שגיאות קריאה";
-const std::u16string KEYCHANGED = u"מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.";
-const std::u16string STOPPED = u"הפעולה נעצרה; קבצים ששוחזרו בהצלחה נשמרו.";
 
 // A fresh folder under the system's temporary folder, made with the
 // standard library alone so that these jobs run on every system.
@@ -86,6 +75,7 @@ struct Log {
   std::vector<std::u16string> previews;
   std::vector<int64_t> positions;
   std::vector<Hit> hits;
+  std::vector<std::pair<int64_t, std::u16string>> unrestored;  // record number, reason
   bool has(const std::u16string& s) const {
     for (const auto& t : statuses)
       if (t.compare(0, s.size(), s) == 0) return true;
@@ -98,12 +88,14 @@ struct Log {
 struct Fault {
   int armed = 0;
   int64_t from = -1;  // a read reaching this offset triggers
+  int64_t to = -1;    // ... and starting before this one (-1: any)
   int stop = 0;       // set stopping, as the user's stop does
   int fail = 0;       // fail the read with EIO
 } fault;
 
 int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
-  if (fault.armed && fault.from >= 0 && offset + static_cast<int64_t>(count) > fault.from) {
+  if (fault.armed && fault.from >= 0 && offset + static_cast<int64_t>(count) > fault.from &&
+      (fault.to < 0 || offset < fault.to)) {
     if (fault.stop) stopping.store(1);
     if (fault.fail) {
       setlasterror(EIO);  // through the system door, so every system's status text shows it
@@ -116,8 +108,8 @@ int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
 intptr_t logsend(uint32_t msg, const void* payload) {
   switch (msg) {
     case MSG_STATUS: {
-      std::u16string s = static_cast<const char16_t*>(payload);
-      if (s == RESTORING || s == PREPARING) fault.armed = 1;
+      std::u16string s = static_cast<const Status*>(payload)->line;
+      if (s == he16(TX_RESTORING) || s == he16(TX_PREPARING)) fault.armed = 1;
       logged.statuses.push_back(s);
       break;
     }
@@ -130,6 +122,11 @@ intptr_t logsend(uint32_t msg, const void* payload) {
     case MSG_PREVIEW:
       logged.previews.emplace_back(static_cast<const char16_t*>(payload));
       break;
+    case MSG_UNRESTORED: {
+      const Unrestored* u = static_cast<const Unrestored*>(payload);
+      logged.unrestored.push_back({u->number, form(u->reason)});
+      break;
+    }
     default:
       break;
   }
@@ -221,7 +218,7 @@ class RestoreJobs : public ::testing::Test {
     skip = 0;
     allowLive = 0;
     run(jobscan);
-    ASSERT_TRUE(logged.has(u"הסריקה הסתיימה"));
+    ASSERT_TRUE(logged.has(form(TX_FINISHED)));
     ASSERT_EQ(found, static_cast<int64_t>(planted.size()));
     ASSERT_EQ(logged.hits.size(), planted.size());
     for (size_t k = 0; k < planted.size(); k++) {
@@ -281,7 +278,7 @@ class RestoreJobs : public ::testing::Test {
 
 TEST_F(RestoreJobs, AllComeBackByteForByteAndASecondRunWritesNothing) {
   run(joball);
-  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_EQ(recovered, 4);
   EXPECT_EQ(outputs(), names({0, 1, 2, 3}));
   for (size_t k = 0; k < planted.size(); k++) EXPECT_EQ(contents(restored(k)), planted[k].bytes) << k;
@@ -295,7 +292,7 @@ TEST_F(RestoreJobs, AllComeBackByteForByteAndASecondRunWritesNothing) {
   Stamp before[4];
   for (size_t k = 0; k < 4; k++) before[k] = stampof(restored(k));
   run(joball);
-  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_EQ(recovered, 4);  // present with the right size counts as restored
   for (size_t k = 0; k < 4; k++) EXPECT_TRUE(stampof(restored(k)) == before[k]) << k;
 }
@@ -304,7 +301,7 @@ TEST_F(RestoreJobs, SelectionRestoresOnlyTheChosenAndMovesProgressByRecord) {
   picked = {1, 3};
   run(jobselected);
   picked.clear();
-  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_EQ(recovered, 2);
   EXPECT_EQ(outputs(), names({1, 3}));
   EXPECT_EQ(contents(restored(1)), planted[1].bytes);
@@ -314,7 +311,7 @@ TEST_F(RestoreJobs, SelectionRestoresOnlyTheChosenAndMovesProgressByRecord) {
 
   // Nothing chosen: nothing written, and the job still ends normally.
   run(jobselected);
-  EXPECT_EQ(logged.statuses.back(), RESTORED);
+  EXPECT_EQ(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_EQ(recovered, 0);
   EXPECT_EQ(outputs(), names({1, 3}));
 }
@@ -322,7 +319,7 @@ TEST_F(RestoreJobs, SelectionRestoresOnlyTheChosenAndMovesProgressByRecord) {
 TEST_F(RestoreJobs, PreviewCopiesOneRecordAndReusesTheCopy) {
   previewIndex = 2;
   run(jobpreview);
-  ASSERT_EQ(logged.statuses.back(), PREVIEWED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_PREVIEWED));
   fs::path copy = fs::path(folderpath) / name(2, "Preview_");
   ASSERT_EQ(logged.previews.size(), 1u);
   EXPECT_EQ(utf8of(logged.previews[0]), copy.string());
@@ -332,7 +329,7 @@ TEST_F(RestoreJobs, PreviewCopiesOneRecordAndReusesTheCopy) {
   Stamp first = stampof(copy);
 
   run(jobpreview);
-  ASSERT_EQ(logged.statuses.back(), PREVIEWED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_PREVIEWED));
   ASSERT_EQ(logged.previews.size(), 1u);
   EXPECT_EQ(utf8of(logged.previews[0]), copy.string());
   EXPECT_TRUE(stampof(copy) == first);
@@ -343,8 +340,8 @@ TEST_F(RestoreJobs, PreviewCopiesOneRecordAndReusesTheCopy) {
     SCOPED_TRACE(bad);
     previewIndex = bad;
     run(jobpreview);
-    EXPECT_TRUE(logged.has(UNREADABLE));
-    EXPECT_FALSE(logged.has(PREVIEWED));
+    EXPECT_TRUE(logged.has(he16(TX_UNREADABLE)));
+    EXPECT_FALSE(logged.has(he16(TX_PREVIEWED)));
     EXPECT_TRUE(logged.previews.empty());
     EXPECT_EQ(outputs(), names({2}, "Preview_"));
   }
@@ -358,7 +355,7 @@ TEST_F(RestoreJobs, StalePartFilesAreReplacedAndLinksAmongThemNeverFollowed) {
   fs::create_symlink(outside, fs::path(folderpath) / (name(1, "Recovered_") + ".part"));
 #endif
   run(joball);
-  ASSERT_EQ(logged.statuses.back(), RESTORED);
+  ASSERT_EQ(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_EQ(outputs(), names({0, 1, 2, 3}));
   EXPECT_EQ(contents(restored(0)), planted[0].bytes);
   EXPECT_EQ(contents(restored(1)), planted[1].bytes);
@@ -374,11 +371,11 @@ TEST_F(RestoreJobs, WhatAlreadyHasTheNameIsNeverOverwritten) {
     std::u16string text;
   };
   const Case cases[] = {
-      {"a file of another size", 0, OTHERSIZE},
-      {"an empty file", 1, OTHERSIZE},
-      {"a link to a file of the right size", 2, UNSAFE},
-      {"a FIFO (opening it must not wait)", 3, UNSAFE},
-      {"a folder", 4, UNSAFE},
+      {"a file of another size", 0, he16(TX_OTHERSIZE)},
+      {"an empty file", 1, he16(TX_OTHERSIZE)},
+      {"a link to a file of the right size", 2, he16(TX_UNSAFEFILE)},
+      {"a FIFO (opening it must not wait)", 3, he16(TX_UNSAFEFILE)},
+      {"a folder", 4, he16(TX_UNSAFEFILE)},
       {"a file of the right size", 5, u""},
   };
   fs::path target = restored(1);
@@ -405,7 +402,7 @@ TEST_F(RestoreJobs, WhatAlreadyHasTheNameIsNeverOverwritten) {
     }
     run(joball);
     if (c.text.empty()) {
-      EXPECT_EQ(logged.statuses.back(), RESTORED);
+      EXPECT_EQ(logged.statuses.back(), he16(TX_RESTORED));
       EXPECT_EQ(recovered, 4);
       EXPECT_EQ(contents(target), contents(rightsize));  // counted, left alone
       continue;
@@ -430,11 +427,11 @@ TEST_F(RestoreJobs, ASourceChangedSinceTheScanIsRefusedAndNothingWritten) {
   disk[planted[0].offset + 100] ^= 0x55;
   writeimage();
   run(joball);
-  EXPECT_EQ(logged.statuses.back(), CHANGED);
+  EXPECT_EQ(logged.statuses.back(), he16(TX_FILECHANGED));
   EXPECT_TRUE(outputs().empty());
   previewIndex = 0;
   run(jobpreview);
-  EXPECT_EQ(logged.statuses.back(), CHANGED);
+  EXPECT_EQ(logged.statuses.back(), he16(TX_FILECHANGED));
   EXPECT_TRUE(outputs().empty());
 
   // A byte in the first 64 KiB: the source key itself differs.
@@ -442,8 +439,53 @@ TEST_F(RestoreJobs, ASourceChangedSinceTheScanIsRefusedAndNothingWritten) {
   disk[1000] ^= 0xFF;
   writeimage();
   run(joball);
-  EXPECT_EQ(logged.statuses.back(), KEYCHANGED);
+  EXPECT_EQ(logged.statuses.back(), he16(TX_SOURCECHANGED));
   EXPECT_TRUE(outputs().empty());
+}
+
+// With keepGoing a find that cannot be read or has changed is reported and
+// passed over; the others are restored, and the job says that some failed.
+// Without it the job ends at the first of them.
+TEST_F(RestoreJobs, KeepGoingPassesOverUnreadableAndChangedFinds) {
+  const std::u16string UNREADABLEFIND = he16(TX_FINDUNREADABLE);
+  const std::u16string CHANGEDFIND = he16(TX_FINDCHANGED);
+  const std::u16string RESTOREDSOME = he16(TX_RESTOREDSOME);
+  disk[planted[0].offset + 100] ^= 0x55;  // inside the PNG's checksummed data
+  writeimage();
+  struct Case {
+    int keep;
+    std::set<std::string> files;
+    std::u16string last;
+  };
+  const Case cases[] = {
+      {0, {}, he16(TX_FILECHANGED)},
+      {1, names({2, 3}), RESTOREDSOME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    for (const std::string& n : outputs()) fs::remove_all(fs::path(folderpath) / n);
+    // The JPEG's sectors cannot be read, the bytes around it can.
+    fault = Fault{};
+    fault.from = planted[1].offset;
+    fault.to = planted[1].offset + static_cast<int64_t>(planted[1].bytes.size());
+    fault.fail = 1;
+    keepGoing = c.keep;
+    run(joball);
+    keepGoing = 0;
+    fault = Fault{};
+    EXPECT_EQ(outputs(), c.files);
+    EXPECT_EQ(logged.statuses.back().substr(0, c.last.size()), c.last);
+    if (!c.keep) {
+      EXPECT_TRUE(logged.unrestored.empty());
+      continue;
+    }
+    EXPECT_EQ(recovered, 2);
+    EXPECT_EQ(unrestored, 2);
+    ASSERT_EQ(logged.unrestored.size(), 2u);
+    EXPECT_EQ(logged.unrestored[0], (std::pair<int64_t, std::u16string>{0, CHANGEDFIND}));
+    EXPECT_EQ(logged.unrestored[1], (std::pair<int64_t, std::u16string>{1, UNREADABLEFIND}));
+    for (size_t k : {2u, 3u}) EXPECT_EQ(contents(restored(k)), planted[k].bytes);
+  }
 }
 
 // A stop or a read failure in the middle of the large file: the half copy
@@ -456,9 +498,9 @@ TEST_F(RestoreJobs, StopsAndReadFailuresInTheMiddleOfAFile) {
     int stoptext;
   };
   const Case cases[] = {
-      {"the user stops", 1, 0, STOPPED, 1},
-      {"the stop cancels a pending read", 1, 1, STOPPED, 1},
-      {"the read fails", 0, 1, COPYFAILED + u" (" + SYSTEMNAME + u" 5)", 0},
+      {"the user stops", 1, 0, he16(TX_JOBSTOPPED), 1},
+      {"the stop cancels a pending read", 1, 1, he16(TX_JOBSTOPPED), 1},
+      {"the read fails", 0, 1, he16(TX_COPYFAILED) + u" (" + SYSTEMNAME + u" 5)", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -470,11 +512,11 @@ TEST_F(RestoreJobs, StopsAndReadFailuresInTheMiddleOfAFile) {
     run(joball);
     fault = Fault{};
     EXPECT_EQ(logged.statuses.back(), c.last);
-    EXPECT_EQ(logged.has(COPYFAILED), !c.stoptext);
+    EXPECT_EQ(logged.has(he16(TX_COPYFAILED)), !c.stoptext);
     EXPECT_EQ(recovered, 3);
     EXPECT_EQ(outputs(), names({0, 1, 2}));  // no ".part", nothing of the large file
     run(joball);
-    EXPECT_EQ(logged.statuses.back(), RESTORED);
+    EXPECT_EQ(logged.statuses.back(), he16(TX_RESTORED));
     EXPECT_EQ(contents(restored(3)), planted[3].bytes);
   }
 }
@@ -487,7 +529,7 @@ TEST_F(RestoreJobs, AnEmptyDestinationNeverMeansTheCurrentFolder) {
   dst[0] = 0;
   run(joball);
   fs::current_path(back);
-  EXPECT_NE(logged.statuses.back(), RESTORED);
+  EXPECT_NE(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_TRUE(fs::is_empty(here));
   EXPECT_TRUE(outputs().empty());
 }

@@ -74,7 +74,7 @@ TEST(Resume, StopsAtManyMomentsGiveTheUninterruptedResult) {
     }
     int runs = 0;
     while (!runjob(jobscan, d / "img", d / "parts")) {
-      ASSERT_EQ(laststatus(), T_JOBSTOP);
+      ASSERT_EQ(laststatus(), he(TX_SCANSTOPPED));
       H.onreport = nullptr;
       carver = identify;
       stopping.store(0);

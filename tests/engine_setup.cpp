@@ -66,14 +66,14 @@ TEST_F(SetupTest, SourcesThatAreNotAnImageOrADrive) {
   struct Case {
     std::string source, text;
   } cases[] = {
-      {"", "נתיב קובץ הדיסק אינו תקין."},
-      {std::string(1024, 'a'), "נתיב קובץ הדיסק אינו תקין."},
-      {d / "missing", "בחר קובץ תמונת דיסק רגיל או אות כונן ישירה."},
-      {d / "folder", "בחר קובץ תמונת דיסק רגיל או אות כונן ישירה."},
-      {d / "link", "בחר קובץ תמונת דיסק רגיל או אות כונן ישירה."},
-      {d / "fifo", "בחר קובץ תמונת דיסק רגיל או אות כונן ישירה."},  // never waited on
-      {"/dev/null", "בחר קובץ תמונת דיסק רגיל או אות כונן ישירה."},
-      {d / "empty", "לא ניתן לקרוא את קובץ הדיסק (Linux 0)"},
+      {"", he(TX_BADPATH)},
+      {std::string(1024, 'a'), he(TX_BADPATH)},
+      {d / "missing", he(TX_NOTREGULAR)},
+      {d / "folder", he(TX_NOTREGULAR)},
+      {d / "link", he(TX_NOTREGULAR)},
+      {d / "fifo", he(TX_NOTREGULAR)},  // never waited on
+      {"/dev/null", he(TX_NOTREGULAR)},
+      {d / "empty", he(TX_IMAGEUNREADABLE, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source.substr(0, 80));
@@ -107,7 +107,7 @@ TEST_F(SetupTest, DriveThatCannotBeOpened) {
   }
   int code = errno;
   runjob(jobscan, disk, dest);
-  expectfailed("לא ניתן לפתוח את הכונן. נסה לפתוח את התוכנה כמנהל (Linux " + std::to_string(code) + ")");
+  expectfailed(he(TX_DRIVEDENIED, code));
   EXPECT_TRUE(fs::is_empty(dest));
 }
 
@@ -134,9 +134,9 @@ TEST_F(SetupTest, BlockDeviceIsADriveEvenThroughALink) {
   } detach{loop};
   fs::create_symlink(loop, d / "disklink");
   const std::set<std::string> destTexts = {
-      "כונן המערכת הפעיל דורש אישור מיוחד; עדיף לחבר אותו למחשב אחר.",
-      "לא ניתן לאמת שהיעד נמצא בדיסק פיזי אחר. בחר כונן חיצוני אחר.",
-      "יעד לא בטוח: המקור והיעד נמצאים באותו דיסק פיזי. בחר דיסק אחר.",
+      he(TX_SYSTEMDRIVE),
+      he(TX_UNVERIFIED),
+      he(TX_SAMEDISK),
   };
   // A device of size 0 (a loop device over an empty file) holds nothing to scan.
   makeimage(d / "empty", 0);
@@ -148,7 +148,7 @@ TEST_F(SetupTest, BlockDeviceIsADriveEvenThroughALink) {
     Detach emptydetach{empty};
     resetengine();
     runjob(jobscan, empty, dest);
-    expectfailed("לא ניתן לקבוע את גודל הכונן (Linux 0)");
+    expectfailed(he(TX_NODRIVESIZE, 0));
     EXPECT_TRUE(fs::is_empty(dest));
   }
   if (q) pclose(q);
@@ -173,7 +173,7 @@ TEST_F(SetupTest, StopDuringTheKeysReadsTouchesNothing) {
     return 0;
   };
   EXPECT_FALSE(runjob(jobscan, img, dest));
-  EXPECT_EQ(laststatus(), T_JOBSTOP);
+  EXPECT_EQ(laststatus(), he(TX_SCANSTOPPED));
   EXPECT_TRUE(fs::is_empty(dest));
   EXPECT_EQ(ready, 0);
   // Unreadable without a stop, the same bytes are simply left out of the key.
@@ -186,10 +186,10 @@ TEST_F(SetupTest, DestinationsThatCannotHoldTheFolder) {
   struct Case {
     std::string dest, text;
   } cases[] = {
-      {std::string(801, 'x'), "נתיב היעד ארוך מדי."},
-      {d / "missing", T_SAFEFOLDER + " (Linux 2)"},
-      {"", T_SAFEFOLDER + " (Linux 2)"},  // never the current folder
-      {img, T_SAFEFOLDER + " (Linux 20)"},  // a file, not a folder
+      {std::string(801, 'x'), he(TX_LONGDEST)},
+      {d / "missing", he(TX_SAFEFOLDER, 2)},
+      {"", he(TX_SAFEFOLDER, 2)},    // never the current folder
+      {img, he(TX_SAFEFOLDER, 20)},  // a file, not a folder
   };
   fs::path here = fs::current_path();
   fs::current_path(d.path);
@@ -226,7 +226,7 @@ TEST_F(SetupTest, PerSourceFolderThatIsNotARealFolder) {
     c.make();
     resetengine();
     runjob(jobscan, img, dest);
-    expectfailed(T_SAFEFOLDER + " (Linux " + std::to_string(c.code) + ")");
+    expectfailed(he(TX_SAFEFOLDER, c.code));
     EXPECT_EQ(session[0], 0);
     EXPECT_TRUE(fs::is_empty(target));
   }
@@ -268,7 +268,7 @@ TEST_F(SetupTest, CheckpointsThatAreDamagedForeignOrNotFiles) {
     auto before = snapshot();
     resetengine();
     runjob(jobscan, img, dest);
-    expectfailed(T_BADCHECKPOINT);
+    expectfailed(he(TX_BADCHECKPOINT));
     EXPECT_EQ(snapshot(), before);  // the job wrote nothing
     EXPECT_EQ(ready, 0);
   }
@@ -309,7 +309,7 @@ TEST_F(SetupTest, IndexThatIsNotARegularFile) {
     auto before = snapshot();
     resetengine();
     runjob(jobscan, img, dest);
-    expectfailed(T_UNSAFEINDEX);
+    expectfailed(he(TX_UNSAFEINDEX));
     EXPECT_EQ(snapshot(), before);
   }
 }
@@ -322,7 +322,8 @@ TEST_F(SetupTest, SecondScanIntoTheSameFolderIsRefused) {
   auto before = snapshot();
   resetengine();
   runjob(jobscan, img, dest);
-  expectfailed(T_OPENINDEX + " (Linux " + std::to_string(EWOULDBLOCK) + ")");
+  // Told what is going on, not only the system's code for it.
+  expectfailed(he(TX_BUSYINDEX));
   EXPECT_EQ(snapshot(), before);
   close(held);
 }
@@ -363,11 +364,11 @@ TEST_F(SetupTest, IndexLoadAndRepair) {
       {"two type bits last", cat({r0, r1, twobits}), 0, 0, "", 2, 5100},
       {"bit 20 last", cat({r0, r1, bit20}), 0, 0, "", 2, 5100},
       {"past the source's end last", cat({r0, r1, pastend}), 0, 0, "", 2, 5100},
-      {"bad record counted by the checkpoint", cat({r0, r1, badcheck}), 3, 0, T_DAMAGEDINDEX, 3, -1},
-      {"overlap before the last", cat({r0, r1, overlap, r2}), 0, 0, T_DAMAGEDINDEX, 4, -1},
-      {"third of ten, none counted", ten, 0, 0, T_DAMAGEDINDEX, 10, -1},
-      {"third of ten, all counted", ten, 10, 0, T_DAMAGEDINDEX, 10, -1},
-      {"fewer records than counted", cat({r0}), 2, 0, T_MISSINGINDEX, 1, -1},
+      {"bad record counted by the checkpoint", cat({r0, r1, badcheck}), 3, 0, he(TX_DAMAGEDINDEX), 3, -1},
+      {"overlap before the last", cat({r0, r1, overlap, r2}), 0, 0, he(TX_DAMAGEDINDEX), 4, -1},
+      {"third of ten, none counted", ten, 0, 0, he(TX_DAMAGEDINDEX), 10, -1},
+      {"third of ten, all counted", ten, 10, 0, he(TX_DAMAGEDINDEX), 10, -1},
+      {"fewer records than counted", cat({r0}), 2, 0, he(TX_MISSINGINDEX), 1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,7 +405,7 @@ TEST_F(SetupTest, IndexDeletedWhileTheCheckpointCountsRecords) {
   Bytes progress = readfile(dir + "/progress.dat");
   fs::remove(dir + "/hits.dat");
   runjob(jobscan, img, dest);
-  expectfailed(T_MISSINGINDEX);
+  expectfailed(he(TX_MISSINGINDEX));
   EXPECT_EQ(fs::file_size(dir + "/hits.dat"), 0u);  // created empty, then judged
   EXPECT_EQ(readfile(dir + "/progress.dat"), progress);
 }
@@ -428,7 +429,7 @@ TEST_F(SetupTest, ResumedScanListsOldRecordsThenNewOnesInOrder) {
     if (r.msg == MSG_HIT) listed.push_back(r.hit.offset);
   EXPECT_EQ(listed, (std::vector<int64_t>{1000, 5000, 9000, 20000, 50000}));
   EXPECT_EQ(H.reports.front().msg, MSG_CLEAR);
-  EXPECT_EQ(H.reports[1].text, T_OPENING);
+  EXPECT_EQ(H.reports[1].text, he(TX_OPENING));
   EXPECT_EQ(H.reports.back().msg, MSG_DONE);
   EXPECT_EQ(fs::file_size(sessiondir() + "/hits.dat"), 5u * 24);
 }
@@ -449,7 +450,7 @@ TEST_F(SetupTest, RestoreSetUpRefusesAnotherSourceOrIndex) {
   writefile(img, changed);
   auto before = snapshot();
   runjob(joball, img, dest);
-  expectfailed("מקור השחזור השתנה מאז הסריקה. בצע סריקה חדשה.");
+  expectfailed(he(TX_SOURCECHANGED));
   EXPECT_EQ(snapshot(), before);
   writefile(img, saved);
 
@@ -460,7 +461,7 @@ TEST_F(SetupTest, RestoreSetUpRefusesAnotherSourceOrIndex) {
   writefile(dir + "/hits.dat", more);
   before = snapshot();
   runjob(jobpreview, img, dest);
-  expectfailed("אינדקס התוצאות השתנה. בצע סריקה מחדש.");
+  expectfailed(he(TX_CHANGEDINDEX));
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -490,7 +491,7 @@ TEST_F(SetupTest, DestinationThatCannotBeWritten) {
     Mount m(d / "ro", "ro,size=1m");
     if (!m.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
     runjob(jobscan, img, m.at);
-    expectfailed(T_SAFEFOLDER + " (Linux " + std::to_string(EROFS) + ")");
+    expectfailed(he(TX_SAFEFOLDER, EROFS));
   }
   {
     // Scanned once, then the destination turned read-only: the index cannot
@@ -503,7 +504,7 @@ TEST_F(SetupTest, DestinationThatCannotBeWritten) {
     Bytes hits = readfile(dir + "/hits.dat"), progress = readfile(dir + "/progress.dat");
     ASSERT_TRUE(m.remount("ro"));
     runjob(jobscan, img, m.at);
-    expectfailed(T_OPENINDEX + " (Linux " + std::to_string(EROFS) + ")");
+    expectfailed(he(TX_OPENINDEX, EROFS));
     EXPECT_EQ(readfile(dir + "/hits.dat"), hits);
     EXPECT_EQ(readfile(dir + "/progress.dat"), progress);
   }
@@ -517,7 +518,7 @@ TEST_F(SetupTest, DestinationThatCannotBeWritten) {
     }
     resetengine();
     runjob(jobscan, img, m.at);
-    expectfailed("לא ניתן לשמור התקדמות ביעד (Linux " + std::to_string(ENOSPC) + ")");
+    expectfailed(he(TX_FIRSTCHECKPOINT, ENOSPC));
     EXPECT_EQ(ready, 1);  // the index was loaded: its (empty) results stay usable
     EXPECT_FALSE(fs::exists(sessiondir() + "/progress.tmp"));
   }

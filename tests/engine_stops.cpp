@@ -25,7 +25,7 @@ TEST(StopAtTheEnd, FastScanStopAfterAFileNearTheEnd) {
   H.onreport = nullptr;
   stopping.store(0);
   EXPECT_TRUE(runjob(jobscan, d / "img", d.path)) << laststatus();
-  EXPECT_EQ(laststatus(), T_FINISHED);
+  EXPECT_EQ(laststatus(), he(TX_FINISHED));
   EXPECT_EQ(found, 1);
 }
 

@@ -133,7 +133,7 @@ TEST_F(WriterTest, StopWaitsForItsCheckpointAndSavesWhatInPlaceSaves) {
   H.onreport = stopat;
   fs::create_directory(d.path / "threaded");
   ASSERT_FALSE(runjob(jobscan, img, d / "threaded"));
-  EXPECT_EQ(laststatus(), T_JOBSTOP);
+  EXPECT_EQ(laststatus(), he(TX_SCANSTOPPED));
   EXPECT_EQ(saved("hits.dat"), hits);
   EXPECT_EQ(saved("progress.dat"), progress);
 
@@ -158,9 +158,7 @@ TEST_F(WriterTest, FailingDestinationStopsTheScanWithACheckpointFailure) {
   // code, whichever checkpoint it hit; it may come some chunks later than
   // the failing write, but it does come.
   const std::string text = laststatus();
-  EXPECT_TRUE(text == "שמירת התקדמות נכשלה. בדוק את כונן היעד. (" + SYS + " 28)" ||
-              text == "שמירת התקדמות נכשלה (" + SYS + " 28)")
-      << text;
+  EXPECT_EQ(text, he(TX_CHECKPOINTFAILED, 28));
   Bytes cp = saved("progress.dat");
   ASSERT_EQ(cp.size(), 48u);
   int64_t pos, counted;

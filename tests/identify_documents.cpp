@@ -13,6 +13,7 @@
 #include "identify/identify.h"
 #include "identify/memo.h"
 #include "signatures/signatures.h"
+#include "tests/fuzz/minscan.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -114,6 +115,8 @@ const FixtureCase FIXTURES[] = {
     {"documents/onerevision.pdf", TYPE_PDF, nullptr},
     // The update was appended to onerevision.pdf; only the first revision counts.
     {"documents/updated.pdf", TYPE_PDF, "documents/onerevision.pdf"},
+    // Its first-page trailer points at the header: the whole file is found.
+    {"documents/linearized.pdf", TYPE_PDF, nullptr},
     {"documents/deflated.zip", TYPE_ZIP, nullptr},
     {"documents/stored.zip", TYPE_ZIP, nullptr},
     {"documents/streamed.zip", TYPE_ZIP, nullptr},
@@ -202,13 +205,13 @@ TEST(Pdf, WhereTheDocumentEnds) {
       {"marker with a space takes none", body + "%%EOF \n", b + 5},
       {"marker at the very end", body + "%%EOF", b + 5},
       {"marker then one LF at the end", body + "%%EOF\n", b + 6},
-      {"marker before startxref is ignored", head + "%%EOF\nstartxref\n0\n%%EOF\n", static_cast<int64_t>(head.size()) + 24},
+      {"marker before startxref is ignored", head + "%%EOF\nxref\nstartxref\n15\n%%EOF\n", static_cast<int64_t>(head.size()) + 30},
       {"two revisions end after the first", body + "%%EOF\n2 0 obj\nendobj\nstartxref\n99\n%%EOF\n", b + 6},
       {"startxref without marker", body + "%%EO", 0},
       {"marker without startxref", head + "trailer\n%%EOF\n", 0},
       {"source ends eight bytes after the start", "%PDF-1.7", 0},
       {"no room for a keyword", "%PDF-1.7\nstartxre", 0},
-      {"marker right after startxref", head + "startxref%%EOF", static_cast<int64_t>(head.size()) + 14},
+      {"marker right after the number", head + "xref\nstartxref 9%%EOF", static_cast<int64_t>(head.size()) + 21},
   };
   for (const PdfCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +220,87 @@ TEST(Pdf, WhereTheDocumentEnds) {
       EXPECT_EQ(carve(bytesof(c.text), 0, TYPE_PDF).type, TYPE_PDF);
     }
   }
+}
+
+TEST(Pdf, OnlyATrailerThatPointsBackAtItsOwnSectionCounts) {
+  // The document starts 3 bytes into the source, so that numbers count from
+  // its first byte and not from the source's. "xref" lies at 12 and an
+  // object header at 20, both from the document's start.
+  const std::string head = "%PDF-1.4\n   xref\n   12 0 obj\n<</Type/XRef>>\nendobj\n";
+  const std::string lead = "abc";
+  const int64_t h = static_cast<int64_t>(head.size());
+  const std::string end = "\n%%EOF\n";
+  struct {
+    const char* name;
+    std::string tail;  // after the head; the first trailer that counts ends the document
+    int64_t length;    // 0: not found
+  } cases[] = {
+      {"points at xref", "startxref\n12" + end, -1},
+      {"points at the whitespace before xref", "startxref\n9" + end, -1},
+      {"points at an object header", "startxref\n20" + end, -1},
+      {"points inside the object header's number", "startxref\n21" + end, -1},
+      {"points at the header", "startxref\n0" + end, 0},
+      {"points at text", "startxref\n30" + end, 0},
+      {"points past the match", "startxref\n" + std::to_string(h) + end, 0},
+      {"points beyond the source", "startxref\n999999" + end, 0},
+      {"no number", "startxref\n%%EOF\n", 0},
+      {"ten digits", "startxref 0000000012" + end, -1},
+      {"eleven digits", "startxref 00000000012" + end, 0},
+      {"every kind of whitespace before the number", std::string("startxref\0\t\n\f\r 12", 17) + end, -1},
+      {"one that points nowhere is passed over", "startxref\n30\n%%EOF\nstartxref\n12" + end, -2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes d = bytesof(lead + head + c.tail + "next file");
+    int64_t whole = h + static_cast<int64_t>(c.tail.size());
+    int64_t want = c.length == 0 ? 0 : whole;
+    CarveResult r = carve(d, static_cast<int64_t>(lead.size()), TYPE_PDF);
+    EXPECT_EQ(r.length, want);
+  }
+
+  // How much whitespace may come before the section.
+  for (int spaces : {15, 16, 17}) {
+    SCOPED_TRACE(std::to_string(spaces) + " whitespace bytes before xref");
+    std::string doc = "%PDF-1.4\n" + std::string(static_cast<size_t>(spaces), ' ') + "xref\nstartxref\n9" + end;
+    EXPECT_EQ(carve(bytesof(doc), 0, TYPE_PDF).length, spaces <= 16 ? static_cast<int64_t>(doc.size()) : 0);
+  }
+  // Object headers: the parts, the whitespace between them, their widths.
+  struct {
+    const char* header;
+    int counts;
+  } objects[] = {{"7 0 obj", 1},           {"1234567890 65535 obj", 1}, {"12345678901 0 obj", 0}, {"7 123456 obj", 0},
+                 {"7\r\n0\t\tobj", 1},     {"7 0obj", 0},               {"70 obj", 0},             {"7 0 ob", 0},
+                 {"7  0  obj", 1},         {"x 0 obj", 0}};
+  for (auto& o : objects) {
+    SCOPED_TRACE(o.header);
+    std::string doc = std::string("%PDF-1.4\n") + o.header + "\nstartxref\n9" + end;
+    EXPECT_EQ(carve(bytesof(doc), 0, TYPE_PDF).length, o.counts ? static_cast<int64_t>(doc.size()) : 0);
+  }
+}
+
+TEST(Pdf, TheFirstPieceOfAFragmentedDocumentTakesNoForeignTrailer) {
+  // The first piece of a document whose rest lies elsewhere, then other
+  // files and a whole document: the piece's search meets only the other
+  // document's trailer, whose number points elsewhere from the piece's
+  // header, so the piece is not found and every file after it is.
+  Bytes piece = readfixture("documents/onerevision.pdf");
+  piece.resize(piece.size() / 2);
+  const char* others[] = {"pictures/baseline.jpg", "documents/deflated.zip", "documents/linearized.pdf",
+                          "documents/updated.pdf"};
+  Bytes image = randombytes(1000, 7);
+  const int64_t start = static_cast<int64_t>(image.size());
+  append(image, piece);
+  std::vector<std::pair<int64_t, int64_t>> files;
+  for (const char* f : others) {
+    append(image, randombytes(777, 8));
+    Bytes file = readfixture(f);
+    files.push_back({static_cast<int64_t>(image.size()), static_cast<int64_t>(file.size())});
+    append(image, file);
+  }
+  append(image, randombytes(500, 9));
+  files.back().second = static_cast<int64_t>(readfixture("documents/onerevision.pdf").size());
+  EXPECT_EQ(carve(image, start).length, 0);
+  for (auto [at, length] : files) EXPECT_EQ(carve(image, at).length, length) << "file at " << at;
 }
 
 TEST(Pdf, KeywordsAcrossWindowBoundariesAreFound) {
@@ -228,12 +312,13 @@ TEST(Pdf, KeywordsAcrossWindowBoundariesAreFound) {
       SCOPED_TRACE(std::string(kw ? "marker at " : "startxref at ") + std::to_string(at));
       Bytes d(static_cast<size_t>(boundary) + 64, ' ');
       std::memcpy(d.data(), "%PDF-1.5", 8);
+      std::memcpy(d.data() + 50, "xref", 4);
       int64_t mark;
       if (kw == 0) {
-        std::memcpy(d.data() + at, "startxref", 9);
+        std::memcpy(d.data() + at, "startxref 50", 12);
         mark = at + 12;
       } else {
-        std::memcpy(d.data() + 100, "startxref", 9);
+        std::memcpy(d.data() + 100, "startxref 50", 12);
         mark = at;
       }
       std::memcpy(d.data() + mark, "%%EOF", 5);
@@ -243,16 +328,17 @@ TEST(Pdf, KeywordsAcrossWindowBoundariesAreFound) {
 }
 
 TEST(Pdf, VersionThreeEntersTheBranchOnlyWhenCalledDirectly) {
-  Bytes d = bytesof("%PDF-3.0\nstartxref\n0\n%%EOF\n");
+  Bytes d = bytesof("%PDF-3.0\nxref\nstartxref\n9\n%%EOF\n");
   EXPECT_EQ(candidate(d.data(), TYPE_PDF), 0) << "the scan never tries it";
-  d.resize(32, 0);
+  d.resize(40, 0);
   CarveResult r = carve(d, 0, TYPE_PDF);
-  EXPECT_EQ(r.length, 27);
+  EXPECT_EQ(r.length, 32);
   EXPECT_EQ(r.type, TYPE_PDF);
 }
 
 TEST(Pdf, StopAndFailedReadGiveNothing) {
-  Bytes d = bytesof("%PDF-1.4\nstartxref\n0\n%%EOF\n");
+  Bytes d = bytesof("%PDF-1.4\nxref\nstartxref\n9\n%%EOF\n");
+  ASSERT_EQ(carve(d, 0, TYPE_PDF).length, static_cast<int64_t>(d.size()));
   MemSource stop{d};
   stop.stopNow = 1;
   EXPECT_EQ(identifyat(stop, 0, TYPE_PDF).length, 0);
@@ -264,7 +350,8 @@ TEST(Pdf, StopAndFailedReadGiveNothing) {
 
 namespace {
 // A source of 2^30 + 64 bytes that exists only as a rule: spaces, with a
-// header at 0, "startxref" at 100 and an end marker at a chosen position.
+// header at 0, "xref" at 50 and 66, "startxref 50" at 100 (a trailer for a
+// document at 0 or at 16) and an end marker at a chosen position.
 struct Vast {
   int64_t size;
   int64_t mark;
@@ -283,7 +370,9 @@ int vastread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
       if (at + i >= offset && at + i < offset + static_cast<int64_t>(count)) dest[at + i - offset] = static_cast<uint8_t>(s[i]);
   };
   place(0, "%PDF-1.4");
-  place(100, "startxref");
+  place(50, "xref");
+  place(66, "xref");
+  place(100, "startxref 50");
   place(v->mark, "%%EOF");
   return 1;
 }
@@ -305,10 +394,12 @@ TEST(Pdf, SearchEndsOneGibibyteAfterTheStart) {
     EXPECT_LE(v.largest, 4112u);
     if (c.length != 0) continue;
     // That header searches 16 bytes further: the bytes near the first
-    // search's limit were not all settled and must be searched again.
+    // search's limit were not all settled and must be searched again. The
+    // remembered trailer still has its section read for this header, and
+    // the marker its line end.
     uint64_t before = v.reads;
     EXPECT_EQ(pdf(&view, 16), gib - 4 + 5 - 16);
-    EXPECT_LE(v.reads - before, 2u) << "the memory was not used";
+    EXPECT_LE(v.reads - before, 4u) << "the memory was not used";
   }
 }
 
@@ -610,19 +701,6 @@ std::vector<Call> calls(MemSource& src, const std::vector<int64_t>& offsets, Car
   return out;
 }
 
-// The way the scan visits a source: every candidate offset in order, and
-// past the end of each find.
-uint64_t scanbytes(const Bytes& data, CarveMemo* memo) {
-  MemSource src{data};
-  const uint32_t mask = TYPE_PDF | ZIP_TYPES;
-  for (size_t i = 0; i + 16 <= data.size(); i++) {
-    if (!candidate(data.data() + i, mask)) continue;
-    CarveResult r = identifywith(src, static_cast<int64_t>(i), mask, memo);
-    if (r.length > 0) i += static_cast<size_t>(r.length) - 1;
-  }
-  return src.bytesRead;
-}
-
 std::unique_ptr<CarveMemo> newmemo() {
   auto memo = std::make_unique<CarveMemo>();
   memoreset(memo.get());
@@ -660,7 +738,53 @@ void expectsame(const std::vector<Call>& plain, const std::vector<Call>& remembe
 }
 }  // namespace
 
+namespace {
+// Local header units of 41 bytes: stored, sizes 10/10, name "a", no end.
+Bytes units(int n) {
+  Bytes u(30, 0);
+  put32(u, 0, 0x04034B50);
+  put16(u, 4, 20);
+  put32(u, 18, 10);
+  put32(u, 22, 10);
+  put16(u, 26, 1);
+  append(u, std::string("a0123456789"));
+  Bytes out;
+  for (int i = 0; i < n; i++) append(out, u);
+  return out;
+}
+
+// An archive of more entries than an end record can count: its record
+// says 0xFFFF, and it is refused.
+Bytes toomany(int n) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < n; i++) entries.push_back({"e" + std::to_string(i), ""});
+  Zip z = makezip(entries);
+  put16(z.bytes, z.end + 8, 0xFFFF);
+  put16(z.bytes, z.end + 10, 0xFFFF);
+  return z.bytes;
+}
+
+// Archives placed 100 bytes past a 512-byte boundary whose every later
+// local header sits on a boundary, as a fast scan meets them, among random
+// bytes: each such header's archive does not end where its search looks.
+Bytes boundaryheaders(int archives) {
+  Bytes image = randombytes(1000, 5);
+  for (int a = 0; a < archives; a++) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 40; i++) entries.push_back({"e" + std::to_string(1000 + i), std::string(i == 0 ? 377 : 477, 'd')});
+    image.resize((image.size() / 512 + 2) * 512 + 100);
+    append(image, makezip(entries).bytes);
+  }
+  append(image, randombytes(30000, 6));
+  return image;
+}
+}  // namespace
+
 TEST(DocumentMemory, DamagedRunsAreReadOnce) {
+  // A miniature scan (deep, 512-byte boundaries inside each find, fast)
+  // reads such damage a few times over, not once per candidate in it.
+  std::string pointless;
+  for (int i = 0; i < 4000; i++) pointless += "%PDF-1.4\nstartxref\n" + std::to_string(i % 3) + "\n%%EOF\n";
   struct {
     const char* name;
     Bytes image;
@@ -668,16 +792,28 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
       {"archive of 3000 entries without its end", headless(3000, 0, 40)},
       {"3000 entries with sizes after the data, without an end", headless(3000, 8, 40)},
       {"2000 PDF headers without a trailer", trailerless(2000, 120)},
+      {"100,000 local header units", units(100000)},
+      {"80,000 entries without their directory", headless(80000, 0, 3)},
+      {"an archive of 70,000 entries", toomany(70000)},
+      {"PDF headers with a marker but no trailer", [] {
+         Bytes b;
+         for (int i = 0; i < 10000; i++) append(b, "%PDF-1.4\n" + std::string(100, 'q') + "%%EOF\n");
+         return b;
+       }()},
+      {"trailers that point at no section", bytesof(pointless)},
+      {"local headers on 512-byte boundaries inside archives", boundaryheaders(30)},
   };
+  auto memo = newmemo();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes image = c.image;
     append(image, randombytes(65536, 3));
-    auto memo = newmemo();
-    uint64_t read = scanbytes(image, memo.get());
-    // Every byte once for the walk or the search, plus a header and the
-    // few unsettled bytes at the end per call.
-    EXPECT_LT(read, 3 * image.size()) << read << " bytes read of " << image.size();
+    image.resize(image.size() + 16, 0);
+    MiniSource src{image.data(), static_cast<int64_t>(image.size()) - 16, 0, 0};
+    uint64_t read = miniscan(&src, TYPE_PDF | ZIP_TYPES, memo.get());
+    // Every byte once for the walk or the search in each scan, plus a
+    // header and a few unsettled bytes per call.
+    EXPECT_LT(read, 8 * image.size()) << read << " bytes read of " << image.size();
   }
 }
 
@@ -714,9 +850,18 @@ std::vector<Bytes> mixedimages() {
   // as it was really searched.
   Bytes c;
   for (int i = 0; i < 6; i++)
-    append(c, "%PDF-1.4\n" + std::string(static_cast<size_t>(i), ' ') + "startxref\n0\n%%EOF" + std::string(i % 3, '\n'));
+    append(c, "%PDF-1.4\n" + std::string(static_cast<size_t>(i), ' ') + "xref\nstartxref\n" + std::to_string(9 + i) + "\n%%EOF" +
+                  std::string(i % 3, '\n'));
   for (int i = 0; i < 6; i++) append(c, makezip({{"n" + std::to_string(i), std::string(static_cast<size_t>(i), 'z')}}).bytes);
   images.push_back(c);
+  // A header whose search must read more than a window before it reaches
+  // what a later header's search remembered, with a trailer just past the
+  // first window's own positions.
+  Bytes d(20000, ' ');
+  std::memcpy(d.data(), "%PDF-1.4\n", 9);
+  std::memcpy(d.data() + 4106, "startxref 5\n", 12);
+  std::memcpy(d.data() + 9000, "%PDF-1.4\n", 9);
+  images.push_back(d);
   // Random bytes behind signatures.
   for (uint32_t seed = 1; seed <= 20; seed++) {
     Bytes r = randombytes(3000, seed);
@@ -733,6 +878,26 @@ std::vector<Bytes> mixedimages() {
 }
 }  // namespace
 
+namespace {
+// What a region promises: its marks in order inside it, each mark's next
+// event after it and inside it, its first event inside it.
+void expectregion(const MarkRegion& r) {
+  ASSERT_LE(r.from, r.to);
+  EXPECT_TRUE(r.firstevent == -1 || (r.firstevent >= r.from && r.firstevent < r.to)) << r.firstevent;
+  for (int k = 0; k < r.n; k++) {
+    const Mark& m = r.marks[k];
+    EXPECT_TRUE(m.at >= r.from && m.at < r.to) << m.at;
+    if (k > 0) {
+      EXPECT_LT(r.marks[k - 1].at, m.at);
+    }
+    EXPECT_TRUE(m.next == -1 || (m.next > m.at && m.next < r.to)) << m.next;
+    if (k > 0 && r.marks[k - 1].next == -1) {
+      EXPECT_EQ(m.next, -1);
+    }
+  }
+}
+}  // namespace
+
 TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
   std::vector<Bytes> images = mixedimages();
   for (size_t n = 0; n < images.size(); n++) {
@@ -743,10 +908,32 @@ TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
     auto memo = newmemo();
     expectsame(plain, calls(src, offsets, memo.get()));
 
+    expectregion(memo->pdf);
+    expectregion(memo->zip);
+
+    // Backwards from an empty memory: each search reads up to what a later
+    // one remembered, then goes on from the memory.
+    memoreset(memo.get());
     std::vector<int64_t> backwards(offsets.rbegin(), offsets.rend());
     std::vector<Call> back = calls(src, backwards, memo.get());
     std::reverse(back.begin(), back.end());
     expectsame(plain, back);
+    expectregion(memo->pdf);
+    expectregion(memo->zip);
+
+    // As a scan that also looks inside each find asks: forward, and at
+    // every earlier candidate again after each find.
+    memoreset(memo.get());
+    for (size_t k = 0; k < offsets.size(); k++) {
+      Call c{offsets[k], identifywith(src, offsets[k], TYPE_PDF | ZIP_TYPES, memo.get())};
+      EXPECT_EQ(c.result.length, plain[k].result.length) << "offset " << c.offset;
+      if (c.result.length == 0) continue;
+      for (size_t j = k; j-- > 0 && offsets[j] + 5000 > offsets[k];)
+        EXPECT_EQ(identifywith(src, offsets[j], TYPE_PDF | ZIP_TYPES, memo.get()).length, plain[j].result.length)
+            << "offset " << offsets[j] << " after " << offsets[k];
+    }
+    expectregion(memo->pdf);
+    expectregion(memo->zip);
 
     // A memory filled through another source must not leak into this one.
     Bytes other = images[(n + 1) % images.size()];
@@ -782,16 +969,18 @@ TEST(DocumentMemory, FullListsFallBackToReading) {
   // More marks, end record signatures and chain links than the memory
   // holds: the walkers must go on by reading and answer the same.
   Bytes pdfs = trailerless(1, 10);
-  for (int i = 0; i < PDF_MEMO_MARKS + 50; i++) append(pdfs, std::string("%%EOF\n"));
+  for (int i = 0; i < MEMO_MARKS + 50; i++) append(pdfs, std::string("%%EOF\n"));
   append(pdfs, trailerless(3, 10));
-  for (int i = 0; i < PDF_MEMO_MARKS + 50; i++) append(pdfs, std::string("startxref\n"));
+  for (int i = 0; i < MEMO_MARKS + 50; i++) append(pdfs, "startxref\n" + std::to_string(i % 7) + "\n");
   append(pdfs, trailerless(3, 10));
   append(pdfs, std::string("%%EOF"));
 
   Bytes records = headless(3, 8, 5);
   Bytes fake(22, 0);
   put32(fake, 0, 0x06054B50);
-  for (int i = 0; i < ZIP_MEMO_RECORDS + 50; i++) append(records, fake);
+  put16(fake, 8, 1);
+  put16(fake, 10, 1);
+  for (int i = 0; i < MEMO_MARKS + 50; i++) append(records, fake);
   append(records, makezip({{"z", "zz"}}).bytes);
 
   Bytes chain = headless(ZIP_MEMO_LINKS + 300, 0, 0);
@@ -928,10 +1117,14 @@ TEST(DocumentMemory, FailedReadsAreMetAsWithout) {
   };
   plant(cases[0].image, 0, "%PDF-1.4\n");
   plant(cases[0].image, 100, "%PDF-1.4\n");
-  plant(cases[0].image, 200, "startxref\n0\n%%EOF\n");
+  plant(cases[0].image, 20, "xref");
+  plant(cases[0].image, 120, "xref");
+  plant(cases[0].image, 200, "startxref\n20\n%%EOF\n");
   plant(cases[1].image, 0, "%PDF-1.4\n");
   plant(cases[1].image, 3000, "%PDF-1.4\n");
-  plant(cases[1].image, 4500, "startxref\n0\n");
+  plant(cases[1].image, 100, "xref");
+  plant(cases[1].image, 3100, "xref");
+  plant(cases[1].image, 4500, "startxref\n100\n");
   plant(cases[1].image, 4600, "%%EOF");
   // Entries whose sizes follow their data: each walk stops at its first header.
   for (int n : {2, 3}) {

@@ -2,6 +2,10 @@
 // the questions before a job, stop and close.
 #include "ui/window.h"
 
+// The door's cancelling of a pending read: the worker's synchronous read of
+// an unresponsive drive is made to fail at once instead of being waited on.
+#include "engine/platform.h"
+
 namespace {
 constexpr UINT WARNING = MB_OK | MB_ICONWARNING;
 constexpr UINT INFORMATION = MB_OK | MB_ICONINFORMATION;
@@ -37,12 +41,12 @@ void startscan() {
   for (int i = 0; i < 5; i++)
     if (checked(types[i])) chosen |= categories[i];
   if (!source[0] || (!dest[0] && destFits) || !chosen) {
-    shell.message(window, L"בחר מקור, תיקיית יעד ולפחות סוג קבצים אחד.", CAPTION, WARNING);
+    shell.message(window, words(TX_NEEDFIELDS), CAPTION, WARNING);
     return;
   }
   DWORD attributes = destFits ? GetFileAttributesW(dest) : INVALID_FILE_ATTRIBUTES;
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    shell.message(window, L"יש לבחור תיקיית יעד קיימת.", CAPTION, WARNING);
+    shell.message(window, words(TX_NEEDFOLDER), CAPTION, WARNING);
     return;
   }
   int fastScan = checked(fastBtn), skipBad = checked(skipBtn);
@@ -55,16 +59,11 @@ void startscan() {
   if (drivetext(source)) {
     wchar_t letter[3] = {source[0], L':', 0};
     if (same(reinterpret_cast<const char16_t*>(letter), reinterpret_cast<const char16_t*>(system))) {
-      if (!ask(L"זהו כונן Windows הפעיל. מערכת ההפעלה עלולה לדרוס קבצים שנמחקו גם בלי פעולה שלך. עדיף לסרוק ממחשב "
-               L"אחר. יש להפעיל את התוכנה ולשמור את התוצאות בדיסק פיזי אחר. להמשיך בכל זאת?",
-               L"אזהרת שחזור חשובה"))
-        return;
+      if (!ask(words(TX_LIVEDRIVE), words(TX_LIVECAPTION))) return;
       live = 1;
     }
   }
-  if (!ask(L"התוכנה תקרא מהמקור ותכתוב אינדקס התוצאות ליעד בלבד. ודא שהיעד בדיסק אחר. הסריקה עשויה למצוא גם קבצים "
-           L"קיימים. להתחיל?"))
-    return;
+  if (!ask(words(TX_STARTQUESTION))) return;
 
   wcscpy(wide(src), source);
   wcscpy(wide(dst), dest);
@@ -83,7 +82,7 @@ void chooseimage() {
   dialog.lpstrFilter = L"Disk images (*.img;*.dd;*.bin;*.raw)\0*.img;*.dd;*.bin;*.raw\0All files\0*.*\0";
   dialog.lpstrFile = path;
   dialog.nMaxFile = TEXTMAX;
-  dialog.lpstrTitle = L"בחר קובץ תמונת דיסק";
+  dialog.lpstrTitle = words(TX_CHOOSEIMAGE);
   dialog.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
   if (shell.openfile(&dialog)) SetWindowTextW(sourceEdit, path);
 }
@@ -93,7 +92,7 @@ void choosefolder() {
   BROWSEINFOW dialog = {};
   dialog.hwndOwner = window;
   dialog.pszDisplayName = name;
-  dialog.lpszTitle = L"בחר תיקייה בכונן פיזי אחר";
+  dialog.lpszTitle = words(TX_CHOOSEFOLDER);
   dialog.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE | BIF_NONEWFOLDERBUTTON;
   PIDLIST_ABSOLUTE item = shell.browse(&dialog);
   if (!item) return;
@@ -106,13 +105,13 @@ void choosefolder() {
 // the worker must see a stop there, not a bad stretch of the source.
 void requeststop() {
   stopping = 1;
-  if (thread) CancelSynchronousIo(thread);
+  if (thread) cancelread(reinterpret_cast<Handle>(thread));
 }
 
 void stop() {
   if (!running) return;
   requeststop();
-  SetWindowTextW(status, L"מבקש לעצור. אם הכונן לא מגיב, יש להמתין לסיום פעולת הקריאה.");
+  SetWindowTextW(status, words(TX_STOPPING));
   EnableWindow(stopBtn, FALSE);
 }
 
@@ -128,30 +127,26 @@ void preview() {
   for (int64_t i = 0; chosen < 0 && i < found; i++)
     if (isselected(i)) chosen = i;
   if (chosen < 0) {
-    shell.message(window, L"בחר קובץ מהרשימה תחילה.", CAPTION, INFORMATION);
+    shell.message(window, words(TX_CHOOSEFIRST), CAPTION, INFORMATION);
     return;
   }
-  if (!ask(L"התצוגה המקדימה תעתיק קובץ אחד לכונן היעד ותפתח אותו במציג המתאים. פתח רק קבצים שאתה סומך עליהם. "
-           L"להמשיך?"))
-    return;
+  if (!ask(words(TX_PREVIEWQUESTION))) return;
   previewIndex = chosen;
   startjob(jobpreview);
 }
 
-constexpr wchar_t RESTORE_QUESTION[] = L"הקבצים יועתקו לתיקיית היעד של הסריקה האחרונה. להתחיל שחזור?";
-
 void restoreselected() {
   if (!resultsready()) return;
   if (SendMessageW(list, LB_GETSELCOUNT, 0, 0) <= 0) {
-    shell.message(window, L"סמן קבצים לשחזור.", CAPTION, INFORMATION);
+    shell.message(window, words(TX_MARKFILES), CAPTION, INFORMATION);
     return;
   }
-  if (ask(RESTORE_QUESTION)) startjob(jobselected);
+  if (ask(words(TX_RESTOREQUESTION))) startjob(jobselected);
 }
 
 void restoreall() {
   if (!resultsready()) return;
-  if (ask(RESTORE_QUESTION)) startjob(joball);
+  if (ask(words(TX_RESTOREQUESTION))) startjob(joball);
 }
 
 void openfolder() {
@@ -199,7 +194,7 @@ void closerequest() {
     DestroyWindow(window);
     return;
   }
-  if (!ask(L"הסריקה פעילה. לעצור ולשמור התקדמות? חלון זה יישאר פתוח עד לסיום הקריאה.")) return;
+  if (!ask(words(TX_CLOSEQUESTION))) return;
   requeststop();
   EnableWindow(stopBtn, FALSE);
 }

@@ -59,7 +59,7 @@ void startjob(int32_t kind) {
   if (!thread) {
     running = 0;
     enable(1);
-    SetWindowTextW(status, L"לא ניתן להתחיל פעולה.");
+    SetWindowTextW(status, words(TX_CANNOTSTART));
   }
 }
 
@@ -72,15 +72,15 @@ void progressvalue(int64_t pos, int64_t size, int32_t* q, int32_t* p) {
 void summarytext(wchar_t* out, int64_t foundCount, int64_t recoveredCount, int32_t percent, int64_t pos, int64_t size,
                  int64_t errorCount) {
   wchar_t* o = digits(out, static_cast<uint64_t>(foundCount));
-  o = append(o, L" נמצאו  |  ");
+  o = append(o, words(TX_SUMFOUND));
   o = digits(o, static_cast<uint64_t>(recoveredCount));
-  o = append(o, L" שוחזרו בפעולה  |  ");
+  o = append(o, words(TX_SUMRECOVERED));
   o = digits(o, static_cast<uint64_t>(percent));
   o = append(o, L"%  |  ");
   o = digits(o, static_cast<uint64_t>(pos) >> 20);
   o = append(o, L" / ");
   o = digits(o, static_cast<uint64_t>(size) >> 20);
-  o = append(o, L" MB  |  שגיאות: ");
+  o = append(o, words(TX_SUMERRORS));
   digits(o, static_cast<uint64_t>(errorCount));
 }
 
@@ -97,7 +97,7 @@ void entrytext(wchar_t* out, const Hit* hit) {
 void workerreport(UINT message, LPARAM lParam) {
   switch (message) {
     case MSG_STATUS:
-      SetWindowTextW(status, reinterpret_cast<const wchar_t*>(lParam));
+      SetWindowTextW(status, wide(reinterpret_cast<const Status*>(lParam)->line));
       break;
     case MSG_UPDATE: {
       int32_t q, p;
@@ -125,13 +125,12 @@ void workerreport(UINT message, LPARAM lParam) {
     case MSG_CLEAR:
       SendMessageW(list, LB_RESETCONTENT, 0, 0);
       SendMessageW(progress, PBM_SETPOS, 0, 0);
-      SetWindowTextW(summary, L"0 קבצים נמצאו");
+      SetWindowTextW(summary, words(TX_NOTHINGFOUND));
       break;
     case MSG_PREVIEW: {
       HINSTANCE r = shell.execute(window, L"open", reinterpret_cast<const wchar_t*>(lParam));
       if (reinterpret_cast<INT_PTR>(r) <= 32)
-        shell.message(window, L"לא נמצא מציג מתאים. העותק לתצוגה נמצא בתיקיית היעד.", CAPTION,
-                      MB_OK | MB_ICONWARNING);
+        shell.message(window, words(TX_NOVIEWER), CAPTION, MB_OK | MB_ICONWARNING);
       break;
     }
   }

@@ -88,3 +88,5 @@ void entrytext(wchar_t* out, const Hit* hit);
 
 inline const wchar_t* wide(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
 inline wchar_t* wide(char16_t* s) { return reinterpret_cast<wchar_t*>(s); }
+// A text's Hebrew form, the window's language.
+inline const wchar_t* words(Text t) { return wide(form(t, Lang::hebrew)); }

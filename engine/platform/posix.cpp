@@ -1,5 +1,7 @@
-// The door to the system on Linux (and other POSIX systems). Paths cross it
-// as UTF-16 and are turned into UTF-8 here.
+// The door to the system on Linux. Most of it is plain POSIX, but drives
+// are measured with Linux's BLKGETSIZE64 request (linux/fs.h), named under
+// /dev/disk and traced through /sys, so it builds for Linux only. Paths
+// cross it as UTF-16 and are turned into UTF-8 here.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -119,7 +121,8 @@ int sourceopen(const char16_t* src, int, SourceInfo* out) {
   // effects of its own, and neither is a source.
   struct stat st;
   if (stat(path, &st) != 0) return fail(out, SOURCE_NOTREGULAR, errno);
-  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return fail(out, SOURCE_NOTREGULAR, EINVAL);
+  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))
+    return fail(out, SOURCE_NOTREGULAR, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 
   int f = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (f < 0) return fail(out, S_ISBLK(st.st_mode) ? SOURCE_DENIED : SOURCE_UNREADABLE, errno);
@@ -165,6 +168,30 @@ int cancelread(Handle) {
   // from another thread; it ends when the device answers.
   errno = ENOSYS;
   return 0;
+}
+
+int sourcecheck(Handle h, int64_t size, int64_t offset) {
+  struct stat st;
+  if (fstat(fd(h), &st) != 0) return 0;
+  int64_t now = st.st_size;
+  if (S_ISBLK(st.st_mode)) {
+    // A block device that has gone keeps its node open but shrinks to 0.
+    uint64_t bytes = 0;
+    if (ioctl(fd(h), BLKGETSIZE64, &bytes) != 0) return 0;
+    now = static_cast<int64_t>(bytes);
+  }
+  if (now != size) {
+    errno = ENODEV;
+    return 0;
+  }
+  if (offset < 0 || offset >= size) return 1;
+  // The kernel would answer from its page cache; dropping the page first
+  // makes the read below reach the device.
+  off_t page = static_cast<off_t>(offset / 4096 * 4096);
+  posix_fadvise(fd(h), page, 4096, POSIX_FADV_DONTNEED);
+  uint8_t sector[512];
+  uint32_t n = size - offset < 512 ? static_cast<uint32_t>(size - offset) : 512;
+  return readat(h, offset, sector, n);
 }
 
 Handle threadopen() { return NOHANDLE; }
@@ -260,6 +287,24 @@ Handle makefolder(Handle parent, const char16_t* name) {
     int e = errno;
     close(f);
     errno = S_ISDIR(st.st_mode) ? e : ENOTDIR;
+    return NOHANDLE;
+  }
+  return f;
+}
+
+Handle folderin(Handle parent, const char16_t* name, int* missing) {
+  *missing = 0;
+  char n[NAME_MAX + 1];
+  if (!narrow(name, n, sizeof n) || !plainname(n)) return NOHANDLE;
+  int f = openat(fd(parent), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (f < 0) {
+    *missing = errno == ENOENT;
+    return NOHANDLE;
+  }
+  struct stat st {};
+  if (fstat(f, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    close(f);
+    errno = ENOTDIR;
     return NOHANDLE;
   }
   return f;

@@ -185,6 +185,47 @@ int readat(Handle h, int64_t offset, void* buf, uint32_t count) {
   return 1;
 }
 
+int sourcecheck(Handle h, int64_t size, int64_t offset) {
+  LARGE_INTEGER now;
+  if (!GetFileSizeEx(sys(h), &now)) {
+    // A volume has no file size; its length is asked of the device, which
+    // fails once the device has gone.
+    GET_LENGTH_INFORMATION length = {};
+    DWORD got = 0;
+    if (!DeviceIoControl(sys(h), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &got, nullptr))
+      return 0;
+    now = length.Length;
+  }
+  if (now.QuadPart != size) {
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+    return 0;
+  }
+  if (offset < 0 || offset >= size) return 1;
+  // A second handle without the system's cache reaches the device itself;
+  // its reads must be whole aligned sectors into aligned memory.
+  HANDLE raw = ReOpenFile(sys(h), GENERIC_READ, SHAREALL, FILE_FLAG_NO_BUFFERING);
+  if (raw == INVALID_HANDLE_VALUE) {
+    uint8_t sector[512];
+    uint32_t n = size - offset < 512 ? static_cast<uint32_t>(size - offset) : 512;
+    return readat(h, offset, sector, n);
+  }
+  void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  int ok = 0;
+  if (page) {
+    LARGE_INTEGER at;
+    at.QuadPart = offset / 4096 * 4096;
+    DWORD got = 0;
+    ok = SetFilePointerEx(raw, at, nullptr, FILE_BEGIN) && ReadFile(raw, page, 4096, &got, nullptr) &&
+         static_cast<int64_t>(got) > offset - at.QuadPart;
+    if (ok == 0 && GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_HANDLE_EOF);
+  }
+  DWORD code = GetLastError();
+  if (page) VirtualFree(page, 0, MEM_RELEASE);
+  CloseHandle(raw);
+  SetLastError(code);
+  return ok;
+}
+
 int writeat(Handle h, int64_t offset, const void* buf, uint32_t count) {
   auto* p = static_cast<const uint8_t*>(buf);
   while (count > 0) {
@@ -250,6 +291,25 @@ Handle makefolder(Handle parent, const char16_t* name) {
   HANDLE h = CreateFileW(path, GENERIC_READ, SHAREALL, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return NOHANDLE;
+  if (!realfolder(h)) {
+    CloseHandle(h);
+    SetLastError(ERROR_DIRECTORY);
+    return NOHANDLE;
+  }
+  return ours(h);
+}
+
+Handle folderin(Handle parent, const char16_t* name, int* missing) {
+  static wchar_t path[PATHCAP];  // worker thread only
+  *missing = 0;
+  if (!inside(parent, name, path, PATHCAP)) return NOHANDLE;
+  HANDLE h = CreateFileW(path, GENERIC_READ, SHAREALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    *missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return NOHANDLE;
+  }
   if (!realfolder(h)) {
     CloseHandle(h);
     SetLastError(ERROR_DIRECTORY);

@@ -41,7 +41,7 @@ inline std::function<int(int64_t)> chosen;
 inline intptr_t keep(uint32_t msg, const void* payload) {
   switch (msg) {
     case MSG_STATUS:
-      current->texts.emplace_back(static_cast<const char16_t*>(payload));
+      current->texts.emplace_back(static_cast<const Status*>(payload)->line);
       break;
     case MSG_HIT:
       current->hits.push_back(*static_cast<const Hit*>(payload));

@@ -3,6 +3,7 @@
 // plant a file inside random bytes.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "identify/identify.h"
@@ -21,6 +22,9 @@ struct MemSource {
   int64_t stopAfterReads = -1;     // the stop test answers yes once this many reads were made
   int64_t stopAfterQuestions = -1;  // ... or after this many questions
   int64_t questions = 0;           // stop questions asked so far
+  bool peekable = false;           // the view hands out its bytes in place
+  bool logging = false;            // keep every read and in-place look in log
+  std::vector<std::pair<int64_t, uint64_t>> log{};  // offset, count
   SourceView view();
 };
 
@@ -32,3 +36,11 @@ Bytes bytesof(const std::string& s);
 
 // identify at offset with head taken from the data (zero-padded to 16 bytes).
 CarveResult identifyat(MemSource& src, int64_t offset, uint32_t mask);
+
+// SHA-256 of data as 64 lowercase hex digits: how results computed by an
+// earlier build are pinned in tests.
+std::string sha256hex(const uint8_t* data, size_t n);
+inline std::string sha256hex(const Bytes& b) { return sha256hex(b.data(), b.size()); }
+inline std::string sha256hex(const std::string& s) {
+  return sha256hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}

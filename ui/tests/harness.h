@@ -64,6 +64,15 @@ bool pump(Pred pred, DWORD ms = 20000) {
 
 std::wstring text(HWND h);
 std::wstring utf16(const char* utf8);
+// A text's words as the window shows them.
+inline std::wstring said(Text t) { return words(t); }
+// The summary line with these figures.
+inline std::wstring summaryline(int64_t foundCount, int64_t recoveredCount, int percent, int64_t posMB, int64_t sizeMB,
+                                int64_t errorCount) {
+  return std::to_wstring(foundCount) + said(TX_SUMFOUND) + std::to_wstring(recoveredCount) + said(TX_SUMRECOVERED) +
+         std::to_wstring(percent) + L"%  |  " + std::to_wstring(posMB) + L" / " + std::to_wstring(sizeMB) +
+         said(TX_SUMERRORS) + std::to_wstring(errorCount);
+}
 std::string utf8(const std::wstring& s);
 bool enabled(HWND h);
 void click(int id, int code = BN_CLICKED);

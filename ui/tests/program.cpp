@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/texts.h"
+
 namespace {
 struct Found {
   DWORD pid;
@@ -34,11 +36,8 @@ std::wstring text(HWND h) {
   return buf;
 }
 
-std::wstring utf16(const char* s) {
-  wchar_t out[1024];
-  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, out, 1024);
-  return std::wstring(out, n > 0 ? static_cast<size_t>(n - 1) : 0);
-}
+// A text's words as the program shows them.
+std::wstring said(Text t) { return reinterpret_cast<const wchar_t*>(form(t, Lang::hebrew)); }
 
 std::wstring programpath() {
   wchar_t self[MAX_PATH];
@@ -65,13 +64,13 @@ TEST(Program, StartsShowsItsWindowAndEndsOnClose) {
   }
   ASSERT_NE(f.hwnd, nullptr) << "the program made no window";
   EXPECT_TRUE(IsWindowVisible(f.hwnd)) << "the program never showed its window";
-  EXPECT_EQ(text(f.hwnd), utf16("Quillmarsh 2.0 — אפליקציית שחזור קבצים"));
+  EXPECT_EQ(text(f.hwnd), said(TX_WINDOWTITLE));
   std::vector<HWND> c;
   for (HWND h = GetWindow(f.hwnd, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT)) c.push_back(h);
   ASSERT_EQ(c.size(), 29u);
-  EXPECT_EQ(text(c[0]), utf16("Quillmarsh  |  שחזור מוזיקה וקבצים"));
-  EXPECT_EQ(text(c[21]), utf16("בחר מקור ויעד. אין להתקין או לשמור דבר בכונן המקורי."));
-  EXPECT_EQ(text(c[22]), utf16("0 קבצים נמצאו"));
+  EXPECT_EQ(text(c[0]), said(TX_HEADLINE));
+  EXPECT_EQ(text(c[21]), said(TX_WELCOME));
+  EXPECT_EQ(text(c[22]), said(TX_NOTHINGFOUND));
   for (int i = 9; i <= 13; i++) EXPECT_EQ(SendMessageW(c[static_cast<size_t>(i)], BM_GETCHECK, 0, 0), BST_CHECKED);
   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(f.hwnd, 104)));
   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(f.hwnd, 105)));

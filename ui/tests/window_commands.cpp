@@ -4,19 +4,6 @@
 #include "ui/tests/harness.h"
 
 namespace {
-const std::wstring NEEDFIELDS = utf16("בחר מקור, תיקיית יעד ולפחות סוג קבצים אחד.");
-const std::wstring NEEDFOLDER = utf16("יש לבחור תיקיית יעד קיימת.");
-const std::wstring SYSTEMWARNING = utf16(
-    "זהו כונן Windows הפעיל. מערכת ההפעלה עלולה לדרוס קבצים שנמחקו גם בלי פעולה שלך. עדיף לסרוק ממחשב אחר. יש "
-    "להפעיל את התוכנה ולשמור את התוצאות בדיסק פיזי אחר. להמשיך בכל זאת?");
-const std::wstring STARTQUESTION = utf16(
-    "התוכנה תקרא מהמקור ותכתוב אינדקס התוצאות ליעד בלבד. ודא שהיעד בדיסק אחר. הסריקה עשויה למצוא גם קבצים קיימים. "
-    "להתחיל?");
-const std::wstring CHOOSEFIRST = utf16("בחר קובץ מהרשימה תחילה.");
-const std::wstring PREVIEWQUESTION = utf16(
-    "התצוגה המקדימה תעתיק קובץ אחד לכונן היעד ותפתח אותו במציג המתאים. פתח רק קבצים שאתה סומך עליהם. להמשיך?");
-const std::wstring RESTOREQUESTION = utf16("הקבצים יועתקו לתיקיית היעד של הסריקה האחרונה. להתחיל שחזור?");
-const std::wstring MARKFILES = utf16("סמן קבצים לשחזור.");
 constexpr UINT WARNING = MB_OK | MB_ICONWARNING, INFORMATION = MB_OK | MB_ICONINFORMATION,
                QUESTION = MB_YESNO | MB_ICONQUESTION;
 
@@ -66,7 +53,7 @@ TEST_F(WindowTest, StartWithoutSourceDestinationOrTypeAsksForThem) {
     presetsettings();
     click(ID_START);
     ASSERT_EQ(script.boxes.size(), 1u);
-    EXPECT_EQ(script.boxes[0].text, NEEDFIELDS);
+    EXPECT_EQ(script.boxes[0].text, said(TX_NEEDFIELDS));
     EXPECT_EQ(script.boxes[0].caption, L"Quillmarsh");
     EXPECT_EQ(script.boxes[0].flags, WARNING);
     EXPECT_EQ(running, 0);
@@ -85,7 +72,7 @@ TEST_F(WindowTest, StartWithADestinationThatIsNoFolderIsRefused) {
     fill(L"card.img", dest);
     click(ID_START);
     ASSERT_EQ(script.boxes.size(), 1u) << utf8(dest);
-    EXPECT_EQ(script.boxes[0].text, NEEDFOLDER);
+    EXPECT_EQ(script.boxes[0].text, said(TX_NEEDFOLDER));
     EXPECT_EQ(script.boxes[0].flags, WARNING);
     EXPECT_EQ(running, 0);
   }
@@ -100,7 +87,7 @@ TEST_F(WindowTest, StartWithADestinationTooLongForItsBufferIsRefused) {
   ASSERT_EQ(text(destEdit), longdest);
   click(ID_START);
   ASSERT_EQ(script.boxes.size(), 1u);
-  EXPECT_EQ(script.boxes[0].text, NEEDFOLDER);
+  EXPECT_EQ(script.boxes[0].text, said(TX_NEEDFOLDER));
   EXPECT_EQ(running, 0);
 }
 
@@ -129,10 +116,10 @@ TEST_F(WindowTest, SystemDriveWarningComesOnlyForTheSystemDriveItself) {
     click(ID_START);  // every question is answered No
     ASSERT_EQ(script.boxes.size(), 1u);
     if (c.warns) {
-      EXPECT_EQ(script.boxes[0].text, SYSTEMWARNING);
-      EXPECT_EQ(script.boxes[0].caption, utf16("אזהרת שחזור חשובה"));
+      EXPECT_EQ(script.boxes[0].text, said(TX_LIVEDRIVE));
+      EXPECT_EQ(script.boxes[0].caption, said(TX_LIVECAPTION));
     } else {
-      EXPECT_EQ(script.boxes[0].text, STARTQUESTION);
+      EXPECT_EQ(script.boxes[0].text, said(TX_STARTQUESTION));
       EXPECT_EQ(script.boxes[0].caption, L"Quillmarsh");
     }
     EXPECT_EQ(script.boxes[0].flags, QUESTION);
@@ -148,8 +135,8 @@ TEST_F(WindowTest, AnsweringNoToTheStartQuestionAfterTheWarningStartsNothing) {
   script.answers = {IDYES, IDNO};
   click(ID_START);
   ASSERT_EQ(script.boxes.size(), 2u);
-  EXPECT_EQ(script.boxes[0].text, SYSTEMWARNING);
-  EXPECT_EQ(script.boxes[1].text, STARTQUESTION);
+  EXPECT_EQ(script.boxes[0].text, said(TX_LIVEDRIVE));
+  EXPECT_EQ(script.boxes[1].text, said(TX_STARTQUESTION));
   EXPECT_EQ(running, 0);
   expectsettingsuntouched();
   // Any answer but Yes abandons, a closed box included.
@@ -166,7 +153,7 @@ TEST_F(WindowTest, AThreadThatCannotStartLeavesTheControlsAsTheyWere) {
   script.spawnFails = 1;
   click(ID_START);
   EXPECT_EQ(running, 0);
-  EXPECT_EQ(text(status), utf16("לא ניתן להתחיל פעולה."));
+  EXPECT_EQ(text(status), said(TX_CANNOTSTART));
   EXPECT_TRUE(enabled(startBtn));
   EXPECT_FALSE(enabled(stopBtn));
   EXPECT_FALSE(enabled(previewBtn));
@@ -185,7 +172,7 @@ TEST_F(WindowTest, ChoosingADiskImageFillsTheSourceAndKeepsTheDriveList) {
   EXPECT_EQ(d.nMaxFile, 1024u);
   EXPECT_EQ(d.lpstrInitialDir, nullptr);
   EXPECT_EQ(d.lpstrDefExt, nullptr);
-  EXPECT_EQ(script.fileTitle, utf16("בחר קובץ תמונת דיסק"));
+  EXPECT_EQ(script.fileTitle, said(TX_CHOOSEIMAGE));
   EXPECT_EQ(script.fileFilter, L"Disk images (*.img;*.dd;*.bin;*.raw)|*.img;*.dd;*.bin;*.raw|All files|*.*|");
 
   script.imagePath.clear();  // cancel
@@ -201,7 +188,7 @@ TEST_F(WindowTest, ChoosingAFolderFillsTheDestination) {
   EXPECT_EQ(script.folderDialog.pidlRoot, nullptr);
   EXPECT_EQ(script.folderDialog.ulFlags, 0x241u);
   EXPECT_EQ(script.folderDialog.lpfn, nullptr);
-  EXPECT_EQ(script.folderTitle, utf16("בחר תיקייה בכונן פיזי אחר"));
+  EXPECT_EQ(script.folderTitle, said(TX_CHOOSEFOLDER));
   EXPECT_EQ(script.itemsFreed, 1);
 
   // An item without a file-system path leaves the field, and is freed too.
@@ -222,7 +209,7 @@ TEST_F(WindowTest, PreviewTakesTheCaretWhenSelectedElseTheLowestSelected) {
   struct Case {
     std::vector<int> selected;
     int caret;
-    int64_t chosen;  // -1: CHOOSEFIRST
+    int64_t chosen;  // -1: said(TX_CHOOSEFIRST)
   } cases[] = {{{2, 5}, 5, 5}, {{2, 5}, 3, 2}, {{7}, 0, 7}, {{}, 4, -1}};
   for (const Case& c : cases) {
     SendMessageW(list, LB_SETSEL, FALSE, -1);
@@ -234,10 +221,10 @@ TEST_F(WindowTest, PreviewTakesTheCaretWhenSelectedElseTheLowestSelected) {
     click(ID_PREVIEW);  // the question is answered No: nothing starts
     ASSERT_EQ(script.boxes.size(), 1u);
     if (c.chosen < 0) {
-      EXPECT_EQ(script.boxes[0].text, CHOOSEFIRST);
+      EXPECT_EQ(script.boxes[0].text, said(TX_CHOOSEFIRST));
       EXPECT_EQ(script.boxes[0].flags, INFORMATION);
     } else {
-      EXPECT_EQ(script.boxes[0].text, PREVIEWQUESTION);
+      EXPECT_EQ(script.boxes[0].text, said(TX_PREVIEWQUESTION));
       EXPECT_EQ(script.boxes[0].flags, QUESTION);
     }
     EXPECT_EQ(previewIndex, -7);
@@ -262,7 +249,7 @@ TEST_F(WindowTest, DoubleClickPreviewsOtherListNotificationsDoNothing) {
   EXPECT_TRUE(script.boxes.empty());
   click(ID_LIST, LBN_DBLCLK);
   ASSERT_EQ(script.boxes.size(), 1u);
-  EXPECT_EQ(script.boxes[0].text, PREVIEWQUESTION);
+  EXPECT_EQ(script.boxes[0].text, said(TX_PREVIEWQUESTION));
 }
 
 TEST_F(WindowTest, ResultCommandsNeedALoadedResultSet) {
@@ -284,14 +271,14 @@ TEST_F(WindowTest, RestoreSelectedWithNothingSelectedAsksToMarkFilesRestoreAllAs
   tenresults();
   click(ID_RESTORE);
   ASSERT_EQ(script.boxes.size(), 1u);
-  EXPECT_EQ(script.boxes[0].text, MARKFILES);
+  EXPECT_EQ(script.boxes[0].text, said(TX_MARKFILES));
   EXPECT_EQ(script.boxes[0].flags, INFORMATION);
   EXPECT_EQ(running, 0);
 
   script.boxes.clear();
   click(ID_ALL);  // needs no selection; answered No
   ASSERT_EQ(script.boxes.size(), 1u);
-  EXPECT_EQ(script.boxes[0].text, RESTOREQUESTION);
+  EXPECT_EQ(script.boxes[0].text, said(TX_RESTOREQUESTION));
   EXPECT_EQ(script.boxes[0].flags, QUESTION);
   EXPECT_EQ(running, 0);
 
@@ -299,7 +286,7 @@ TEST_F(WindowTest, RestoreSelectedWithNothingSelectedAsksToMarkFilesRestoreAllAs
   pick(3);
   click(ID_RESTORE);
   ASSERT_EQ(script.boxes.size(), 1u);
-  EXPECT_EQ(script.boxes[0].text, RESTOREQUESTION);
+  EXPECT_EQ(script.boxes[0].text, said(TX_RESTOREQUESTION));
 }
 
 TEST_F(WindowTest, SelectAllAndOpenFolder) {

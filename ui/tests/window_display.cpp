@@ -8,42 +8,42 @@
 namespace {
 struct Row {
   const wchar_t* cls;
-  const char* text;  // UTF-8 here, compared as UTF-16
+  const wchar_t* text;
   int id, x, y, w, h;
   DWORD style, exstyle;
   bool title;  // the title font instead of the body font
 };
 
 const Row rows[29] = {
-    {L"Static", "Quillmarsh  |  שחזור מוזיקה וקבצים", 0, 20, 16, 900, 44, 0x50000002, 0x2000, true},
-    {L"Static", "חינם • ללא הגבלת נפח • ללא אינטרנט • סריקה לקריאה בלבד", 0, 20, 65, 900, 24, 0x50000002, 0x2000, false},
-    {L"Static", "1. כונן מקור או תמונת דיסק", 0, 600, 102, 320, 25, 0x50000002, 0x2000, false},
-    {L"ComboBox", "", 101, 185, 130, 735, 200, 0x50210002, 0, false},
-    {L"Button", "בחר תמונת דיסק", 102, 20, 130, 150, 30, 0x50010000, 0, false},
-    {L"Static", "2. תיקיית יעד בדיסק פיזי אחר", 0, 600, 172, 320, 25, 0x50000002, 0x2000, false},
-    {L"Edit", "", 0, 185, 200, 735, 30, 0x50810080, 0, false},
-    {L"Button", "בחר תיקייה", 103, 20, 200, 150, 30, 0x50010000, 0, false},
-    {L"Static", "3. סוגי קבצים לחיפוש", 0, 620, 240, 300, 24, 0x50000002, 0x2000, false},
-    {L"Button", "מוזיקה", 120, 425, 269, 98, 28, 0x50010003, 0x2000, false},
-    {L"Button", "תמונות", 121, 524, 269, 98, 28, 0x50010003, 0x2000, false},
-    {L"Button", "סרטונים", 122, 623, 269, 98, 28, 0x50010003, 0x2000, false},
-    {L"Button", "מסמכים", 123, 722, 269, 98, 28, 0x50010003, 0x2000, false},
-    {L"Button", "ZIP", 124, 821, 269, 98, 28, 0x50010003, 0x2000, false},
-    {L"Button", "סריקה מהירה (גבולות 512 בתים)", 109, 20, 269, 400, 28, 0x50010003, 0x2000, false},
-    {L"Button", "דלג על מקטעים שלא ניתן לקרוא (עלול להחמיץ קבצים)", 110, 420, 302, 500, 28, 0x50010003, 0x2000, false},
-    {L"Static", "ברירת מחדל: סריקה עמוקה, עצירה במקרה של שגיאה", 0, 20, 302, 390, 28, 0x50000002, 0x2000, false},
-    {L"Button", "התחל סריקה / המשך", 104, 705, 343, 215, 42, 0x50010001, 0, false},
-    {L"Button", "עצור ושמור", 105, 560, 343, 130, 42, 0x50010000, 0, false},
-    {L"Button", "הפעל כמנהל", 108, 20, 349, 150, 30, 0x50010000, 0, false},
-    {L"msctls_progress32", "", 0, 20, 399, 900, 22, 0x50000000, 0, false},
-    {L"Static", "בחר מקור ויעד. אין להתקין או לשמור דבר בכונן המקורי.", 0, 20, 432, 900, 45, 0x50000002, 0x2000, false},
-    {L"Static", "0 קבצים נמצאו", 0, 20, 478, 900, 28, 0x50000002, 0x2000, false},
-    {L"ListBox", "", 130, 20, 510, 900, 115, 0x50a10901, 0, false},
-    {L"Button", "פתח תיקייה", 107, 20, 637, 145, 36, 0x50010000, 0, false},
-    {L"Button", "בחר הכל", 133, 175, 637, 120, 36, 0x50010000, 0, false},
-    {L"Button", "תצוגה מקדימה", 106, 305, 637, 170, 36, 0x50010000, 0, false},
-    {L"Button", "שחזר מסומנים", 131, 485, 637, 205, 36, 0x50010000, 0, false},
-    {L"Button", "שחזר הכל", 132, 700, 637, 220, 36, 0x50010000, 0, false},
+    {L"Static", words(TX_HEADLINE), 0, 20, 16, 900, 44, 0x50000002, 0x2000, true},
+    {L"Static", words(TX_TAGLINE), 0, 20, 65, 900, 24, 0x50000002, 0x2000, false},
+    {L"Static", words(TX_SOURCELABEL), 0, 600, 102, 320, 25, 0x50000002, 0x2000, false},
+    {L"ComboBox", L"", 101, 185, 130, 735, 200, 0x50210002, 0, false},
+    {L"Button", words(TX_IMAGEBUTTON), 102, 20, 130, 150, 30, 0x50010000, 0, false},
+    {L"Static", words(TX_DESTLABEL), 0, 600, 172, 320, 25, 0x50000002, 0x2000, false},
+    {L"Edit", L"", 0, 185, 200, 735, 30, 0x50810080, 0, false},
+    {L"Button", words(TX_DESTBUTTON), 103, 20, 200, 150, 30, 0x50010000, 0, false},
+    {L"Static", words(TX_TYPESLABEL), 0, 620, 240, 300, 24, 0x50000002, 0x2000, false},
+    {L"Button", words(TX_MUSIC), 120, 425, 269, 98, 28, 0x50010003, 0x2000, false},
+    {L"Button", words(TX_PICTURES), 121, 524, 269, 98, 28, 0x50010003, 0x2000, false},
+    {L"Button", words(TX_VIDEOS), 122, 623, 269, 98, 28, 0x50010003, 0x2000, false},
+    {L"Button", words(TX_DOCUMENTS), 123, 722, 269, 98, 28, 0x50010003, 0x2000, false},
+    {L"Button", L"ZIP", 124, 821, 269, 98, 28, 0x50010003, 0x2000, false},
+    {L"Button", words(TX_FASTBOX), 109, 20, 269, 400, 28, 0x50010003, 0x2000, false},
+    {L"Button", words(TX_SKIPBOX), 110, 420, 302, 500, 28, 0x50010003, 0x2000, false},
+    {L"Static", words(TX_DEFAULTNOTE), 0, 20, 302, 390, 28, 0x50000002, 0x2000, false},
+    {L"Button", words(TX_STARTBUTTON), 104, 705, 343, 215, 42, 0x50010001, 0, false},
+    {L"Button", words(TX_STOPBUTTON), 105, 560, 343, 130, 42, 0x50010000, 0, false},
+    {L"Button", words(TX_ADMINBUTTON), 108, 20, 349, 150, 30, 0x50010000, 0, false},
+    {L"msctls_progress32", L"", 0, 20, 399, 900, 22, 0x50000000, 0, false},
+    {L"Static", words(TX_WELCOME), 0, 20, 432, 900, 45, 0x50000002, 0x2000, false},
+    {L"Static", words(TX_NOTHINGFOUND), 0, 20, 478, 900, 28, 0x50000002, 0x2000, false},
+    {L"ListBox", L"", 130, 20, 510, 900, 115, 0x50a10901, 0, false},
+    {L"Button", words(TX_OPENBUTTON), 107, 20, 637, 145, 36, 0x50010000, 0, false},
+    {L"Button", words(TX_SELECTBUTTON), 133, 175, 637, 120, 36, 0x50010000, 0, false},
+    {L"Button", words(TX_PREVIEWBUTTON), 106, 305, 637, 170, 36, 0x50010000, 0, false},
+    {L"Button", words(TX_RESTOREBUTTON), 131, 485, 637, 205, 36, 0x50010000, 0, false},
+    {L"Button", words(TX_ALLBUTTON), 132, 700, 637, 220, 36, 0x50010000, 0, false},
 };
 
 std::vector<HWND> children() {
@@ -106,7 +106,7 @@ TEST_F(WindowTest, FrameIsAFixedSizeWindowOfItsOwnClass) {
   wchar_t cls[64];
   GetClassNameW(window, cls, 64);
   EXPECT_STREQ(cls, L"QuillmarshWindow");
-  EXPECT_EQ(text(window), utf16("Quillmarsh 2.0 — אפליקציית שחזור קבצים"));
+  EXPECT_EQ(text(window), said(TX_WINDOWTITLE));
   LONG style = GetWindowLongW(window, GWL_STYLE);
   // A caption, a system menu and a minimise box; no resizing frame, no maximise box.
   EXPECT_EQ(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME), 0xca0000);
@@ -170,7 +170,7 @@ TEST_F(WindowTest, EveryControlInItsPlaceWithItsTextAndFont) {
     GetClassNameW(c[i], cls, 64);
     EXPECT_EQ(_wcsicmp(cls, row.cls), 0) << utf8(cls);
     if (row.id != 101) {
-      EXPECT_EQ(text(c[i]), utf16(row.text));
+      EXPECT_EQ(text(c[i]), row.text);
     }
     EXPECT_EQ(GetDlgCtrlID(c[i]), row.id);
     RECT r = clientrect(c[i]);
@@ -215,8 +215,8 @@ TEST_F(WindowTest, FirstDisplayState) {
   EXPECT_EQ(range.iLow, 0);
   EXPECT_EQ(range.iHigh, 10000);
   EXPECT_EQ(SendMessageW(progress, PBM_GETPOS, 0, 0), 0);
-  EXPECT_EQ(text(status), utf16("בחר מקור ויעד. אין להתקין או לשמור דבר בכונן המקורי."));
-  EXPECT_EQ(text(summary), utf16("0 קבצים נמצאו"));
+  EXPECT_EQ(text(status), said(TX_WELCOME));
+  EXPECT_EQ(text(summary), said(TX_NOTHINGFOUND));
   EXPECT_EQ(text(sourceEdit), L"");
   EXPECT_EQ(SendMessageW(sourceEdit, CB_GETCURSEL, 0, 0), CB_ERR);
   EXPECT_EQ(text(destEdit), L"");

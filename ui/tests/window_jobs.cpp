@@ -8,12 +8,6 @@
 #include <algorithm>
 
 namespace {
-const std::wstring FINISHED = utf16("הסריקה הסתיימה. בחר קבצים לתצוגה מקדימה או לשחזור.");
-const std::wstring STOPPING = utf16("מבקש לעצור. אם הכונן לא מגיב, יש להמתין לסיום פעולת הקריאה.");
-const std::wstring SCANSTOPPED = utf16("הסריקה נעצרה; ההתקדמות האחרונה נשמרה בכונן היעד.");
-const std::wstring RESTORED = utf16("שחזור הקבצים שנבחרו הסתיים.");
-const std::wstring PREVIEWED = utf16("התצוגה המקדימה נפתחה במציג הקבצים. השחזור הסופי עדיין לבחירתך.");
-const std::wstring CLOSEQUESTION = utf16("הסריקה פעילה. לעצור ולשמור התקדמות? חלון זה יישאר פתוח עד לסיום הקריאה.");
 
 std::wstring hex(int64_t v) {
   wchar_t b[32];
@@ -71,7 +65,7 @@ TEST_F(WindowTest, ScanOfTheCardListsItsFindsAndEndsWithResultsEnabled) {
 
   ASSERT_TRUE(finish());
   EXPECT_EQ(thread, nullptr);
-  EXPECT_EQ(text(status), FINISHED);
+  EXPECT_EQ(text(status), said(TX_FINISHED));
   std::vector<Planted> p = planted();
   std::vector<std::wstring> e = entries();
   ASSERT_EQ(e.size(), p.size());
@@ -81,7 +75,7 @@ TEST_F(WindowTest, ScanOfTheCardListsItsFindsAndEndsWithResultsEnabled) {
   }
   EXPECT_EQ(found, static_cast<int64_t>(p.size()));
   EXPECT_EQ(SendMessageW(progress, PBM_GETPOS, 0, 0), 10000);
-  EXPECT_EQ(text(summary), std::to_wstring(p.size()) + utf16(" נמצאו  |  0 שוחזרו בפעולה  |  100%  |  0 / 0 MB  |  שגיאות: 0"));
+  EXPECT_EQ(text(summary), summaryline(static_cast<int64_t>(p.size()), 0, 100, 0, 0, 0));
   for (HWND h : {startBtn, openBtn, previewBtn, restoreBtn, allBtn, selectBtn, list}) EXPECT_TRUE(enabled(h));
   EXPECT_FALSE(enabled(stopBtn));
   // The per-source folder is under the destination and opens with the shell.
@@ -100,12 +94,12 @@ TEST_F(WindowTest, StopChangesTheStatusAtOnceAndTheJobEndsStopped) {
   // the stop lands before the scan can end.
   click(ID_STOP);
   EXPECT_EQ(stopping.load(), 1);
-  EXPECT_EQ(text(status), STOPPING);
+  EXPECT_EQ(text(status), said(TX_STOPPING));
   EXPECT_FALSE(enabled(stopBtn));
   EXPECT_FALSE(enabled(startBtn));
   EXPECT_EQ(running, 1);
   ASSERT_TRUE(finish());
-  EXPECT_EQ(text(status), SCANSTOPPED);
+  EXPECT_EQ(text(status), said(TX_SCANSTOPPED));
   EXPECT_TRUE(enabled(startBtn));
   EXPECT_FALSE(enabled(stopBtn));
   // The flag stays up until the next job starts.
@@ -119,7 +113,7 @@ TEST_F(WindowTest, CloseDuringAScanAsksStopsAndClosesOnlyOnceTheJobEnded) {
   std::wstring before = text(status);
   SendMessageW(window, WM_CLOSE, 0, 0);  // answered No: nothing happens
   ASSERT_EQ(script.boxes.size(), 2u);
-  EXPECT_EQ(script.boxes[1].text, CLOSEQUESTION);
+  EXPECT_EQ(script.boxes[1].text, said(TX_CLOSEQUESTION));
   EXPECT_EQ(script.boxes[1].flags, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION));
   EXPECT_EQ(stopping.load(), 0);
   EXPECT_TRUE(enabled(stopBtn));
@@ -132,7 +126,7 @@ TEST_F(WindowTest, CloseDuringAScanAsksStopsAndClosesOnlyOnceTheJobEnded) {
   EXPECT_EQ(text(status), before);
   ASSERT_TRUE(finish());
   EXPECT_TRUE(IsWindow(window));
-  EXPECT_EQ(text(status), SCANSTOPPED);
+  EXPECT_EQ(text(status), said(TX_SCANSTOPPED));
 
   SendMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindow(window));
@@ -147,7 +141,7 @@ TEST_F(WindowTest, RestoreAllWritesEveryFindByteForByte) {
   expectrunning();
   EXPECT_EQ(job, joball);
   ASSERT_TRUE(finish());
-  EXPECT_EQ(text(status), RESTORED);
+  EXPECT_EQ(text(status), said(TX_RESTORED));
   std::wstring folder = wide(session);
   for (const Planted& p : planted()) {
     std::wstring path = folder + L"\\" + name(L"Recovered_", p);
@@ -156,7 +150,7 @@ TEST_F(WindowTest, RestoreAllWritesEveryFindByteForByte) {
   EXPECT_EQ(recovered, 4);
   // A restore keeps the list of the scan.
   EXPECT_EQ(entries().size(), 4u);
-  EXPECT_EQ(text(summary), utf16("4 נמצאו  |  4 שוחזרו בפעולה  |  100%  |  0 / 0 MB  |  שגיאות: 0"));
+  EXPECT_EQ(text(summary), summaryline(4, 4, 100, 0, 0, 0));
 }
 
 TEST_F(WindowTest, RestoreSelectedWritesOnlyTheSelectedFinds) {
@@ -168,7 +162,7 @@ TEST_F(WindowTest, RestoreSelectedWritesOnlyTheSelectedFinds) {
   click(ID_RESTORE);
   EXPECT_EQ(job, jobselected);
   ASSERT_TRUE(finish());
-  EXPECT_EQ(text(status), RESTORED);
+  EXPECT_EQ(text(status), said(TX_RESTORED));
   std::vector<Planted> p = planted();
   std::vector<std::wstring> want = {L"hits.dat", L"progress.dat", name(L"Recovered_", p[1]), name(L"Recovered_", p[3])};
   std::vector<std::wstring> got = files(wide(session));
@@ -187,7 +181,7 @@ TEST_F(WindowTest, PreviewCopiesTheChosenFindAndOpensIt) {
   click(ID_PREVIEW);
   EXPECT_EQ(previewIndex, 2);
   ASSERT_TRUE(finish());
-  EXPECT_EQ(text(status), PREVIEWED);
+  EXPECT_EQ(text(status), said(TX_PREVIEWED));
   Planted p = planted()[2];
   std::wstring path = std::wstring(wide(session)) + L"\\" + name(L"Preview_", p);
   ASSERT_EQ(script.launches.size(), 1u);
@@ -207,7 +201,7 @@ TEST_F(WindowTest, ADriveWhoseSizeCannotBeDeterminedEndsTheScanWithItsText) {
   click(ID_START);
   ASSERT_TRUE(finish());
   std::wstring s = text(status);
-  EXPECT_EQ(s.rfind(utf16("לא ניתן לקבוע את גודל הכונן (Windows "), 0), 0u) << utf8(s);
+  EXPECT_EQ(s.rfind(said(TX_NODRIVESIZE) + L" (Windows ", 0), 0u) << utf8(s);
   EXPECT_EQ(s.back(), L')');
   EXPECT_EQ(ready, 0);
   EXPECT_EQ(entries().size(), 0u);

@@ -3,6 +3,9 @@
 // them (synchronous sends to the window).
 #include "ui/tests/harness.h"
 
+// The engine's own reporting, to send status reports as a job does.
+#include "engine/steps.h"
+
 #include <commctrl.h>
 
 namespace {
@@ -13,7 +16,7 @@ void report(UINT msg, const void* payload = nullptr) {
 struct ProgressCase {
   int64_t pos, size;
   int bar;
-  const char* line;
+  std::wstring line;
 };
 }  // namespace
 
@@ -21,21 +24,21 @@ TEST_F(WindowTest, ProgressBarAndSummaryLine) {
   const int64_t MiB = 1048576;
   const ProgressCase cases[] = {
       // Before the source is measured nothing is divided.
-      {0, 0, 0, "0 נמצאו  |  0 שוחזרו בפעולה  |  0%  |  0 / 0 MB  |  שגיאות: 0"},
-      {100, 100, 10000, "0 נמצאו  |  0 שוחזרו בפעולה  |  100%  |  0 / 0 MB  |  שגיאות: 0"},
+      {0, 0, 0, summaryline(0, 0, 0, 0, 0, 0)},
+      {100, 100, 10000, summaryline(0, 0, 100, 0, 0, 0)},
       // 99.99 percent is not rounded up to 100.
-      {9999, 10000, 9999, "0 נמצאו  |  0 שוחזרו בפעולה  |  99%  |  0 / 0 MB  |  שגיאות: 0"},
+      {9999, 10000, 9999, summaryline(0, 0, 99, 0, 0, 0)},
       // Whole mebibytes, cut toward zero.
-      {3 * MiB / 2, 3 * MiB, 5000, "0 נמצאו  |  0 שוחזרו בפעולה  |  50%  |  1 / 3 MB  |  שגיאות: 0"},
+      {3 * MiB / 2, 3 * MiB, 5000, summaryline(0, 0, 50, 1, 3, 0)},
       // Sizes past 4 GiB keep their precision.
-      {int64_t(5) << 40, int64_t(8) << 40, 6250, "0 נמצאו  |  0 שוחזרו בפעולה  |  62%  |  5242880 / 8388608 MB  |  שגיאות: 0"},
+      {int64_t(5) << 40, int64_t(8) << 40, 6250, summaryline(0, 0, 62, 5242880, 8388608, 0)},
   };
   for (const ProgressCase& c : cases) {
     lastPos = c.pos;
     driveSize = c.size;
     report(MSG_UPDATE);
     EXPECT_EQ(SendMessageW(progress, PBM_GETPOS, 0, 0), c.bar) << c.pos << "/" << c.size;
-    EXPECT_EQ(text(summary), utf16(c.line)) << c.pos << "/" << c.size;
+    EXPECT_EQ(text(summary), c.line) << c.pos << "/" << c.size;
   }
   found = 12;
   recovered = 3;
@@ -43,7 +46,7 @@ TEST_F(WindowTest, ProgressBarAndSummaryLine) {
   lastPos = 0;
   driveSize = MiB;
   report(MSG_UPDATE);
-  EXPECT_EQ(text(summary), utf16("12 נמצאו  |  3 שוחזרו בפעולה  |  0%  |  0 / 1 MB  |  שגיאות: 7"));
+  EXPECT_EQ(text(summary), summaryline(12, 3, 0, 0, 1, 7));
 }
 
 TEST_F(WindowTest, ListEntriesNameTheRestoredFileAndItsStartedKilobytes) {
@@ -64,8 +67,13 @@ TEST_F(WindowTest, ListEntriesNameTheRestoredFileAndItsStartedKilobytes) {
 }
 
 TEST_F(WindowTest, StatusTextAndClearingTheResults) {
-  report(MSG_STATUS, u"פותח את המקור לקריאה בלבד...");
-  EXPECT_EQ(text(status), utf16("פותח את המקור לקריאה בלבד..."));
+  // The engine's own reports, as a job sends them: the text, and after a
+  // failed system call the system's code.
+  setlasterror(5);
+  errorstatus(TX_READFAILED);
+  EXPECT_EQ(text(status), said(TX_READFAILED) + L" (Windows 5)");
+  setstatus(TX_OPENING);
+  EXPECT_EQ(text(status), said(TX_OPENING));
   Hit h = {4096, 10, TYPE_GIF, 0};
   report(MSG_HIT, &h);
   lastPos = 50;
@@ -75,9 +83,9 @@ TEST_F(WindowTest, StatusTextAndClearingTheResults) {
   report(MSG_CLEAR);
   EXPECT_EQ(SendMessageW(list, LB_GETCOUNT, 0, 0), 0);
   EXPECT_EQ(SendMessageW(progress, PBM_GETPOS, 0, 0), 0);
-  EXPECT_EQ(text(summary), utf16("0 קבצים נמצאו"));
+  EXPECT_EQ(text(summary), said(TX_NOTHINGFOUND));
   // Clearing the display leaves the status line to the worker.
-  EXPECT_EQ(text(status), utf16("פותח את המקור לקריאה בלבד..."));
+  EXPECT_EQ(text(status), said(TX_OPENING));
 }
 
 TEST_F(WindowTest, PreviewCopyIsOpenedAndAMissingViewerIsReported) {
@@ -91,7 +99,7 @@ TEST_F(WindowTest, PreviewCopyIsOpenedAndAMissingViewerIsReported) {
   script.executeResult = SE_ERR_NOASSOC;  // 31: no program for this type
   report(MSG_PREVIEW, path);
   ASSERT_EQ(script.boxes.size(), 1u);
-  EXPECT_EQ(script.boxes[0].text, utf16("לא נמצא מציג מתאים. העותק לתצוגה נמצא בתיקיית היעד."));
+  EXPECT_EQ(script.boxes[0].text, said(TX_NOVIEWER));
   EXPECT_EQ(script.boxes[0].caption, L"Quillmarsh");
   EXPECT_EQ(script.boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONWARNING));
 

@@ -1,0 +1,61 @@
+#pragma once
+// A miniature scan over bytes held in memory, for measuring what the scan's
+// identification reads: the candidate test and identification at every
+// offset the deep scan visits (past each find), then at every 512-byte
+// boundary inside each find (as a scan that looks for files starting inside
+// a find does), then the fast scan's 512-byte steps, all with one search
+// memory, as a scan lends it.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "identify/identify.h"
+#include "identify/memo.h"
+#include "identify/prefilter.h"
+#include "signatures/signatures.h"
+
+struct MiniSource {
+  const uint8_t* data;
+  int64_t size;
+  uint64_t bytesread;
+  uint64_t calls;
+};
+
+inline int minisourceread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
+  auto* s = static_cast<MiniSource*>(ctx);
+  // Identification promises never to ask outside the source.
+  if (offset < 0 || offset > s->size || count > static_cast<uint64_t>(s->size - offset)) std::abort();
+  std::memcpy(dest, s->data + offset, count);
+  s->bytesread += count;
+  return 1;
+}
+
+// Runs the miniature scan over the source with mask; the memory is reset
+// first. Gives the bytes identification read.
+inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo) {
+  memoreset(memo);
+  src->bytesread = src->calls = 0;
+  SourceView view{src->size, minisourceread, src, nullptr, memo};
+  const int64_t last = src->size - 16;  // the scan tests an offset only while 16 bytes remain
+  auto at = [&](int64_t i) {
+    src->calls++;
+    return identify(&view, i, src->data + i, mask);
+  };
+  for (int64_t i = nextcandidate(src->data, 0, last + 1, mask); i <= last;) {
+    CarveResult r = at(i);
+    if (r.length <= 0) {
+      i = nextcandidate(src->data, i + 1, last + 1, mask);
+      continue;
+    }
+    for (int64_t b = (i / 512 + 1) * 512; b < i + r.length && b <= last; b += 512)
+      if (candidate(src->data + b, mask)) at(b);
+    i = nextcandidate(src->data, i + r.length, last + 1, mask);
+  }
+  memoreset(memo);
+  for (int64_t i = 0; i <= last; i += 512) {
+    if (!candidate(src->data + i, mask)) continue;
+    CarveResult r = at(i);
+    if (r.length > 0) i += (r.length - 1) / 512 * 512;
+  }
+  return src->bytesread;
+}
