@@ -54,10 +54,13 @@ int run() {
 void cleanup(int done) {
   pipelineend();
   readaheadend();
-  writerend();
+  int written = writerend();
   completed = done ? 1 : 0;
   if (indexfile != NOHANDLE) {
-    if (loadsindex()) filesync(indexfile);
+    // The last checkpoint flushed the index already, unless records came
+    // after it or a checkpoint failed: a flush that proves nothing new costs
+    // a slow destination as much as one that does.
+    if (loadsindex() && (indexdirty || !written)) filesync(indexfile);
     fileclose(indexfile);
     indexfile = NOHANDLE;
   }

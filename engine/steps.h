@@ -161,8 +161,8 @@ int savecheckpoint(const Checkpoint* c);
 // `checkpoint` writes in place.
 void writerstart();
 // Waits until the last checkpoint handed over is written, then ends the
-// thread. Safe to call when none runs.
-void writerend();
+// thread. Safe to call when none runs. 0 when one of them failed.
+int writerend();
 // Waits until the last checkpoint handed over is written. 0 when one of
 // them failed: the last error code is then its code and checkpointfailure
 // its text; *lastonly is 1 when only the very last one failed.

@@ -102,16 +102,17 @@ int writersettle(int* lastonly) {
   return reportfailure();
 }
 
-void writerend() {
+int writerend() {
   {
     std::unique_lock<std::mutex> hold(w.lock);
-    if (!w.running) return;
+    if (!w.running) return 1;
     w.quit = 1;
   }
   w.wake.notify_all();
   w.thread.join();
   std::lock_guard<std::mutex> hold(w.lock);
   w.running = 0;
+  return !w.failed;
 }
 
 int checkpoint(int64_t pos, Text text) {
