@@ -46,8 +46,9 @@ int run() {
   // From here on checkpoints are written while the scan goes on; the
   // clean-up waits for the last one however the scan ends.
   writerstart();
-  readaheadstart();
   pipelinestart(pos);
+  // The scan threads read ahead themselves; the loop alone has a reader.
+  if (!pipelinerunning()) readaheadstart();
   return scanloop(pos);
 }
 

@@ -1,17 +1,22 @@
 // The scan on every core. Scan threads walk the source ahead of the scan
-// loop, each a window of one chunk at a time, each from the window's own
-// start, exactly as the loop walks: the candidate test, identification, a
-// find moving the walk to its end. Identification's answer at an offset
-// depends only on the source's bytes there, so wherever the loop's position
-// is one the walk of its window also stood on, the two walks are the same
-// from there on: the loop takes the window's finds as its own and passes
-// over the stretches between them without testing a byte. Where the loop's
-// position lies inside a find of the window's walk (a find of the loop ended
-// there), or where the window knows nothing (its read failed, an
-// identification read failed, a stop), the loop tests offsets itself until
-// its position is one the window's walk stood on again. Every read failure
-// the loop meets, every count and every text is thus the loop's own, in its
-// own order: the scan threads only spare it work.
+// loop, one window of a chunk at a time, each from its window's start,
+// exactly as the loop walks: the candidate test, identification, and for
+// each find the probing of its 512-byte boundaries, reading on past the
+// window while a find runs on. A window's answer is the list of its finds,
+// each decided (its length after the probing), and how far the walk is
+// known.
+//
+// Identification's answer at an offset depends only on the source's bytes
+// there, so wherever the loop's position is one its window's walk also
+// stood on outside every find, the two walks are the same from there on:
+// the loop takes the window's finds and their lengths as its own, passes
+// over the stretches between them, and reads none of those bytes itself.
+// Where the loop's position lies inside a find of the window's walk (a
+// find of the loop ended there), the loop walks itself until its position
+// is one the window's walk stood on again. Where the window knows nothing
+// (a read failed, a stop, too many finds), the loop walks itself too, and
+// meets every failure in its own order: every read failure, count and text
+// is the loop's own, and the scan threads only spare it work.
 //
 // Memory is fixed: each scan thread owns one chunk buffer, a cache block
 // and identification's memory; each of the 2 x threads windows in flight
@@ -22,27 +27,37 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include "engine/steps.h"
 #include "identify/memo.h"
 #include "identify/prefilter.h"
+#include "signatures/signatures.h"
 
 int32_t threads = 1;
 
 namespace {
 
+constexpr int64_t PAGE = 4096;
 constexpr int64_t FASTSTEP = 512;
 constexpr int MAXFINDS = 16384;
 constexpr size_t WINDOWBUF = static_cast<size_t>(CHUNK + LOOKAHEAD);
+// A chunk is read in pieces, each tested while it is still in the
+// processor's cache: a whole chunk copied first and tested after would
+// come back from memory.
+constexpr int64_t PIECE = 262144;
+constexpr int64_t NEVER = INT64_MAX;
 
 int64_t roundup(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
+int64_t least(int64_t a, int64_t b) { return a < b ? a : b; }
 
+// A find of a window's walk: where it begins, what identification said, and
+// its length once its boundaries were probed.
 struct Find {
   int64_t at;
   CarveResult r;
+  int64_t length;
 };
 
 enum SlotState { FREE, WORKING, DONE };
@@ -51,21 +66,45 @@ struct Slot {
   int state = FREE;
   int64_t window = -1;
   int64_t valid = 0;  // every decision of the walk at an offset below this is known
+  int full = 0;       // the window and the 16 bytes after it were all read
   int nfinds = 0;
   Find* finds = nullptr;  // MAXFINDS
 };
 
-// One scan thread's own reading: its window's bytes and its cache.
+// One scan thread's own reading: the chunk it walks and its cache.
 struct Worker {
   uint8_t* buf = nullptr;  // WINDOWBUF
   uint8_t* cache = nullptr;
   CarveMemo* memo = nullptr;
-  int64_t base = 0, end = 0;  // the window's bytes in buf
+  int64_t base = 0, end = 0;  // the chunk in buf
+  int64_t total = 0;          // its end with the bytes after it
+  int64_t filled = 0;         // buf holds the bytes from base up to here
   int64_t cachebase = -1;
   int32_t cachelen = 0;
-  int failed = 0;   // a read of the current walk failed
+  int failed = 0;  // a read of the current walk failed
   int64_t window = -1;
+  std::atomic<Handle> self{NOHANDLE};  // the thread, for cancelling its read on a stop
+  std::atomic<int> reading{0};         // a read of the source is under way
+  std::atomic<int> ended{0};           // the thread has left its work
 };
+
+int sourcepiece(Worker* w, int64_t offset, uint8_t* dest, uint32_t count) {
+  w->reading = 1;
+  int ok = sourceread(handle, offset, dest, count);
+  w->reading = 0;
+  return ok;
+}
+
+// The chunk's bytes up to x (at most its total) into buf, piece by piece.
+int fillto(Worker* w, int64_t x) {
+  if (x > w->total) x = w->total;
+  while (w->filled < x) {
+    int64_t to = w->filled + PIECE < w->total ? w->filled + PIECE : w->total;
+    if (!sourcepiece(w, w->filled, w->buf + (w->filled - w->base), static_cast<uint32_t>(to - w->filled))) return 0;
+    w->filled = to;
+  }
+  return 1;
+}
 
 struct Pipeline {
   std::mutex lock;
@@ -77,7 +116,7 @@ struct Pipeline {
   int running = 0;
   std::atomic<int> quit{0};
   std::atomic<int64_t> first{0};  // the loop's window: older ones are of no more use
-  int64_t next = 0;   // the next window to walk
+  int64_t next = 0;               // the next window to walk
   int64_t windows = 0;
   uint32_t mask = 0;
   int fast = 0;
@@ -90,20 +129,19 @@ int workerstop(void* context) {
   return canceled() || w->window < P.first || P.quit;
 }
 
-// Identification's reads for a scan thread, as the loop's own: bytes of
-// blocks inside the window from its buffer, anything else through the
-// thread's own cache.
+// Identification's reads for a scan thread, as the loop's own: bytes the
+// chunk holds from its buffer, anything else through the thread's cache.
 int workerread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
   Worker* w = static_cast<Worker*>(context);
   if (offset < 0 || count == 0 || offset >= driveSize) {
     w->failed = 1;
     return 0;
   }
-  int64_t last = offset + static_cast<int64_t>(count) - 1;
-  int64_t lo = offset / BLOCK * BLOCK;
-  int64_t hi = last / BLOCK * BLOCK + BLOCK;
-  if (hi > driveSize) hi = driveSize;
-  if (lo >= w->base && hi <= w->end) {
+  if (offset >= w->base && offset + static_cast<int64_t>(count) <= w->end) {
+    if (!fillto(w, offset + static_cast<int64_t>(count))) {
+      w->failed = 1;
+      return 0;
+    }
     std::memcpy(dest, w->buf + (offset - w->base), count);
     return 1;
   }
@@ -119,7 +157,7 @@ int workerread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
     }
     int64_t block = offset / BLOCK * BLOCK;
     int64_t n = driveSize - block < BLOCK ? driveSize - block : BLOCK;
-    if (offset >= driveSize || !sourceread(handle, block, w->cache, static_cast<uint32_t>(n))) {
+    if (offset >= driveSize || !sourcepiece(w, block, w->cache, static_cast<uint32_t>(n))) {
       w->cachebase = -1;
       w->cachelen = 0;
       w->failed = 1;
@@ -131,62 +169,126 @@ int workerread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
   return 1;
 }
 
-// The walk of window j, as the loop would walk it from the window's start.
+const uint8_t* workerpeek(void* context, int64_t offset, uint64_t count) {
+  Worker* w = static_cast<Worker*>(context);
+  if (offset < w->base || count == 0 || offset + static_cast<int64_t>(count) > w->end) return nullptr;
+  if (!fillto(w, offset + static_cast<int64_t>(count))) return nullptr;  // read says why
+  return w->buf + (offset - w->base);
+}
+
+// The walk of window j, as the loop would walk it from the window's start:
+// the window's chunk, then, while a find runs on past it, the chunks the
+// loop would read to probe it, each with the bytes that follow it.
 void walk(Worker* w, Slot* s, int64_t j) {
   const int64_t W = j * CHUNK;
-  const int64_t count = driveSize - W < CHUNK ? driveSize - W : CHUNK;
+  const int64_t wend = least(W + CHUNK, driveSize);
   const int64_t step = P.fast ? FASTSTEP : 1;
   s->nfinds = 0;
+  s->full = 0;
   s->valid = W;  // nothing known until the window is read
-  int64_t n = driveSize - W < static_cast<int64_t>(WINDOWBUF) ? driveSize - W : static_cast<int64_t>(WINDOWBUF);
-  std::memset(w->buf + n, 0, WINDOWBUF - static_cast<size_t>(n));
-  // The window and the bytes that follow it, in one read: a window whose
-  // read fails is left to the loop, which meets the failure at its turn.
-  if (!sourceread(handle, W, w->buf, static_cast<uint32_t>(n))) return;
-  w->base = W;
-  w->end = W + count;
-  SourceView view{driveSize, workerread, w, workerstop, w->memo};
-  const int64_t wlimit = driveSize - LOOKAHEAD + 1 < W + count ? driveSize - LOOKAHEAD + 1 : W + count;
-  int64_t p = W;
-  while (p < wlimit) {
-    if (!P.fast) {
-      p = W + nextcandidate(w->buf, p - W, wlimit - W, P.mask);
-      if (p >= wlimit) break;
+  SourceView view{driveSize, workerread, w, workerstop, w->memo, workerpeek};
+  int64_t pos = W;
+  int pending = 0;
+  Find pend{0, CarveResult{0, 0}, 0};
+  int64_t next = 0;  // the next boundary of the pending find to test
+  for (;;) {
+    int64_t at = pending ? least(next, pend.at + pend.r.length) : pos;
+    int64_t base = at / PAGE * PAGE;
+    int64_t count = least(CHUNK, driveSize - base);
+    int64_t end = base + count;
+    int64_t n = end < driveSize ? count + least(LOOKAHEAD, driveSize - end) : count;
+    std::memset(w->buf + count, 0, LOOKAHEAD);
+    w->base = w->filled = base;
+    w->end = end;
+    w->total = base + n;
+    const int64_t limit = least(driveSize - LOOKAHEAD + 1, end);
+    for (;;) {
+      if (workerstop(w)) {
+        s->valid = pending ? pend.at : pos;
+        return;
+      }
+      if (pending) {
+        const int64_t stopat = least(pend.at + pend.r.length, end);
+        int cut = 0;
+        while (next < stopat) {
+          w->failed = 0;
+          if (!fillto(w, next + LOOKAHEAD)) {
+            // A failed read is left to the loop, which meets it at its turn.
+            s->valid = pend.at;
+            return;
+          }
+          cut = probeboundary(&view, pend.at, pend.r, next, w->buf + (next - base), P.mask, P.carve);
+          if (w->failed || workerstop(w)) {
+            s->valid = pend.at;
+            return;
+          }
+          if (cut) break;
+          next += BOUNDARY;
+        }
+        if (!cut && next < pend.at + pend.r.length) {
+          // On in the next chunk; the window is read to its end first.
+          if (base == W && !(s->full = fillto(w, w->total))) {
+            s->valid = pend.at;
+            return;
+          }
+          break;
+        }
+        pend.length = cut ? next - pend.at : pend.r.length;
+        if (s->nfinds == MAXFINDS) {
+          s->valid = pend.at;
+          return;
+        }
+        s->finds[s->nfinds++] = pend;
+        pending = 0;
+        pos = pend.at + pend.length;
+        if (P.fast) pos = roundup(pos, FASTSTEP);
+        continue;
+      }
+      if (pos >= limit || pos >= wend) {
+        if (base == W) s->full = fillto(w, w->total);
+        s->valid = wend;
+        return;
+      }
+      // The offsets whose 16 bytes the buffer holds so far.
+      const int64_t ready = w->filled >= w->total ? limit : least(limit, w->filled - LOOKAHEAD + 1);
+      if (pos >= ready) {
+        if (!fillto(w, w->filled + PIECE)) {
+          s->valid = pos;
+          return;
+        }
+        continue;
+      }
+      if (!P.fast) {
+        pos = base + nextcandidate(w->buf, pos - base, ready - base, P.mask);
+        if (pos >= ready) continue;
+      }
+      const uint8_t* head = w->buf + (pos - base);
+      if (!candidate(head, P.mask)) {
+        pos += step;
+        continue;
+      }
+      w->failed = 0;
+      CarveResult r = P.carve(&view, pos, head, P.mask);
+      if (w->failed || workerstop(w)) {
+        // A failed read or a stop: the answer is not the one the source
+        // gives; the loop asks again itself.
+        s->valid = pos;
+        return;
+      }
+      r = saneresult(r, pos);
+      if (r.length == 0) {
+        pos += step;
+        continue;
+      }
+      pending = 1;
+      pend = Find{pos, r, 0};
+      next = firstboundary(pos);
     }
-    const uint8_t* head = w->buf + (p - W);
-    if (!candidate(head, P.mask)) {
-      p += step;
-      continue;
-    }
-    if (workerstop(w)) {
-      s->valid = p;
-      return;
-    }
-    w->failed = 0;
-    CarveResult r = P.carve(&view, p, head, P.mask);
-    if (w->failed || workerstop(w)) {
-      // A failed read or a stop: the answer is not the one the source
-      // gives; the loop asks again itself.
-      s->valid = p;
-      return;
-    }
-    r = saneresult(r, p);
-    if (r.length == 0) {
-      p += step;
-      continue;
-    }
-    if (s->nfinds == MAXFINDS) {
-      s->valid = p;
-      return;
-    }
-    s->finds[s->nfinds++] = Find{p, r};
-    p += r.length;
-    if (P.fast) p = roundup(p, FASTSTEP);
   }
-  s->valid = W + count;
 }
 
 void work(Worker* w) {
+  w->self = threadopen();
   std::unique_lock<std::mutex> hold(P.lock);
   for (;;) {
     P.work.wait(hold, [] {
@@ -207,10 +309,13 @@ void work(Worker* w) {
     P.done.notify_all();
     P.work.notify_all();
   }
+  w->ended = 1;
 }
 
 void release() {
   for (Worker& w : P.workers) {
+    fileclose(w.self);
+    w.self = NOHANDLE;
     if (w.buf) pagefree(w.buf, WINDOWBUF);
     if (w.cache) pagefree(w.cache, BLOCK);
     if (w.memo) pagefree(w.memo, sizeof(CarveMemo));
@@ -224,8 +329,7 @@ void release() {
 }  // namespace
 
 void pipelinestart(int64_t pos) {
-  if (threads <= 1 || P.running || driveSize <= 0) return;
-  // The loop's own thread is one of the cores, and mostly waits.
+  if (threads <= 1 || P.running || driveSize <= 0 || pos >= driveSize) return;
   size_t n = static_cast<size_t>(threads > 64 ? 64 : threads);
   P.quit = 0;
   P.first = pos / CHUNK;
@@ -257,12 +361,15 @@ void pipelinestart(int64_t pos) {
   } catch (...) {
     // Fewer threads than asked for still work; none at all leaves the loop alone.
   }
+  for (size_t i = P.pool.size(); i < P.workers.size(); i++) P.workers[i].ended = 1;
   if (P.pool.empty()) {
     release();
     return;
   }
   P.running = 1;
 }
+
+int pipelinerunning() { return P.running; }
 
 void pipelineend() {
   if (!P.running) return;
@@ -271,18 +378,31 @@ void pipelineend() {
     P.quit = 1;
   }
   P.work.notify_all();
+  // A stop cancels the reads under way, which a failing drive may hold up
+  // for long; each thread leaves its work as soon as its read returns.
+  for (;;) {
+    int left = 0;
+    for (Worker& w : P.workers) {
+      if (w.ended) continue;
+      left = 1;
+      if (canceled() && w.reading && w.self != NOHANDLE) cancelread(w.self);
+    }
+    if (!left) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (std::thread& t : P.pool) t.join();
   P.pool.clear();
   release();
+  for (Slot& s : P.slots) s.state = FREE;
   P.running = 0;
 }
 
-int64_t workedahead(int64_t pos, int64_t stop, CarveResult* r) {
-  *r = CarveResult{0, 0};
-  if (!P.running || pos >= stop) return pos;
-  const int64_t j = pos / CHUNK;
-  std::unique_lock<std::mutex> hold(P.lock);
-  if (j > P.first) {
+namespace {
+// The slot of window j once its walk is over (null on a stop); the lock
+// held. With at, the loop has reached window j: older windows are of no
+// more use.
+Slot* windowdone(std::unique_lock<std::mutex>& hold, int64_t j, int at) {
+  if (at && j > P.first) {
     P.first = j;
     if (P.next < j) P.next = j;
     for (Slot& s : P.slots)
@@ -291,14 +411,44 @@ int64_t workedahead(int64_t pos, int64_t stop, CarveResult* r) {
   }
   Slot* s = &P.slots[static_cast<size_t>(j % static_cast<int64_t>(P.slots.size()))];
   while (!(s->state == DONE && s->window == j)) {
-    if (canceled()) return pos;
+    if (canceled()) return nullptr;
     P.done.wait_for(hold, std::chrono::milliseconds(20));
   }
+  return s;
+}
+}  // namespace
+
+int pipelineread(int64_t from, int64_t to) {
+  if (!P.running || from >= to) return 0;
+  std::unique_lock<std::mutex> hold(P.lock);
+  for (int64_t j = from / CHUNK; j * CHUNK < to; j++) {
+    if (j > from / CHUNK && j >= P.first + static_cast<int64_t>(P.slots.size())) return 0;
+    Slot* s = windowdone(hold, j, j == from / CHUNK);
+    if (s == nullptr || !s->full) return 0;
+  }
+  return 1;
+}
+
+int64_t workedahead(int64_t pos, int64_t stop, Decided* d, int64_t* until) {
+  *d = Decided{CarveResult{0, 0}, 0};
+  *until = NEVER;
+  if (!P.running) return pos;
+  *until = pos + 1;
+  if (pos >= stop) return pos;
+  const int64_t j = pos / CHUNK;
+  std::unique_lock<std::mutex> hold(P.lock);
+  Slot* s = windowdone(hold, j, 1);
+  if (s == nullptr) return pos;
   hold.unlock();
-  // The slot stays the window's until the loop moves past it.
-  if (pos >= s->valid) return pos;
+  // The slot stays the window's until the loop moves past it. Past what the
+  // window knows, the next window may know more.
+  if (pos >= s->valid) {
+    *until = (j + 1) * CHUNK;
+    return pos;
+  }
   // The first find at or after pos; the one before it must have ended by
-  // pos, or pos lies inside it and the walk never stood there.
+  // pos, or pos lies inside it and the walk never stood there: the loop
+  // walks itself to that find's end, where the two may meet.
   int lo = 0, hi = s->nfinds;
   while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
@@ -309,14 +459,20 @@ int64_t workedahead(int64_t pos, int64_t stop, CarveResult* r) {
   }
   if (lo > 0) {
     const Find& f = s->finds[lo - 1];
-    int64_t after = f.at + f.r.length;
+    int64_t after = f.at + f.length;
     if (P.fast) after = roundup(after, FASTSTEP);
-    if (after > pos) return pos;
+    if (after > pos) {
+      *until = after;
+      return pos;
+    }
   }
-  if (P.fast && pos % FASTSTEP != 0) return pos;
+  if (P.fast && pos % FASTSTEP != 0) {
+    *until = roundup(pos, FASTSTEP);
+    return pos;
+  }
   int64_t known = s->valid < stop ? s->valid : stop;
   if (lo < s->nfinds && s->finds[lo].at < known) {
-    *r = s->finds[lo].r;
+    *d = Decided{s->finds[lo].r, s->finds[lo].length};
     return s->finds[lo].at;
   }
   // Nothing found between pos and known: the loop goes on from there (on

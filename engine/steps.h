@@ -196,11 +196,24 @@ CarveResult saneresult(CarveResult r, int64_t pos);
 void pipelinestart(int64_t pos);
 // Ends them and frees their memory; safe to call when none run.
 void pipelineend();
+// 1 while scan threads walk ahead of the loop.
+int pipelinerunning();
+// 1 when the scan threads read every byte of [from, to) without a failure,
+// as the loop's own read of those bytes would have (from is the start of a
+// chunk, to its end with the 16 bytes after it).
+int pipelineread(int64_t from, int64_t to);
+// A find a scan thread identified and probed: identification's answer and
+// the find's length once its boundaries were probed.
+struct Decided {
+  CarveResult r;
+  int64_t length;
+};
 // What the scan threads know of the loop's walk at pos, up to stop: the
-// offset of the next find with *r its answer, or (with *r empty) an offset
-// the walk reaches finding nothing on the way. pos itself with *r empty
-// when they know nothing there: the loop tests pos itself.
-int64_t workedahead(int64_t pos, int64_t stop, CarveResult* r);
+// offset of the next find with *d its answer, or (with d->r empty) an
+// offset the walk reaches finding nothing on the way. pos itself with d->r
+// empty when they know nothing there: the loop then walks itself and need
+// not ask again below *until.
+int64_t workedahead(int64_t pos, int64_t stop, Decided* d, int64_t* until);
 
 // The text given with the checkpoint whose failure `checkpoint` or
 // `writersettle` reports.
