@@ -33,7 +33,30 @@ int firstmark(const MarkRegion* r, int64_t at) {
 // marks and events alike (an event there leaves the marks before it open).
 void endregion(MarkRegion* r, int64_t to) {
   r->n = firstmark(r, to);
-  for (int k = r->n - 1; k >= 0 && (r->marks[k].next == -1 || r->marks[k].next >= to); k--) r->marks[k].next = -1;
+  // The marks still open are the list's tail (an event closes every open
+  // mark before it), and the closed ones before them were closed in order
+  // of position: the ones closed at or after to lie just before the open
+  // tail. Both ends are found by halving: a walk back over an open tail of
+  // thousands of marks, at every window a search reads, would cost more
+  // than the search.
+  int lo = 0, hi = r->n;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (r->marks[mid].next != -1)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const int open = lo;
+  lo = 0;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (r->marks[mid].next < to)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  for (int k = lo; k < open; k++) r->marks[k].next = -1;
   if (r->firstevent >= to) r->firstevent = -1;
   r->to = to;
 }
