@@ -4,6 +4,9 @@
 // random bytes, an image dense with real files, files across the chunk
 // edges, and sources with unreadable stretches with and without skipping.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
 
 #include "tests/engine_harness.h"
 
@@ -166,6 +169,54 @@ TEST_F(PipelineTest, UnreadableStretchesWithAndWithoutSkipping) {
   // third chunk's start, one of a single sector late in the image.
   bad = {{5 * MIB + 12345, 1000}, {8 * MIB - 4096, 70000}, {13 * MIB + 512 * 9, 512}};
   for (int isskip : {0, 1}) compare(d / "dense.img", {TYPE_ALL, CAT_PICTURES}, isskip, 1);
+}
+
+// The point of the scan threads: the loop takes their answers instead of
+// reading and testing the bytes again. On a dense image the loop itself
+// reads no chunk and identifies almost nothing; the threads between them
+// test each offset about as often as one thread does.
+std::thread::id loopthread;
+std::atomic<int64_t> looptests{0}, alltests{0}, loopbytes{0};
+CarveResult countedcarve(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t m) {
+  alltests++;
+  if (std::this_thread::get_id() == loopthread) looptests++;
+  return identify(view, offset, head, m);
+}
+int countedread(Handle h, int64_t offset, void* buf, uint32_t count) {
+  if (std::this_thread::get_id() == loopthread) loopbytes += count;
+  return readat(h, offset, buf, count);
+}
+
+TEST_F(PipelineTest, TheLoopTakesTheThreadsAnswersInsteadOfTestingAgain) {
+  writefile(d / "dense.img", denseimage(14 * MIB + 999));
+  loopthread = std::this_thread::get_id();
+  std::map<int, std::array<int64_t, 3>> seen;  // threads: loop's tests, every test, loop's bytes read
+  Bytes hits1;
+  for (int n : {1, 8}) {
+    resetengine();
+    carver = countedcarve;
+    sourceread = countedread;
+    threads = n;
+    looptests = alltests = loopbytes = 0;
+    std::string dest = d / ("count" + std::to_string(n));
+    fs::create_directory(dest);
+    ASSERT_TRUE(runjob(jobscan, d / "dense.img", dest));
+    seen[n] = {looptests.load(), alltests.load(), loopbytes.load()};
+    Bytes hits = readfile(sessiondir() + "/hits.dat");
+    if (n == 1) hits1 = hits;
+    EXPECT_TRUE(hits == hits1);
+  }
+  threads = 1;
+  carver = identify;
+  ASSERT_GT(seen[1][0], 1000);
+  EXPECT_EQ(seen[1][0], seen[1][1]);
+  // Only the key's reads of the first and last 64 KiB (through the cache,
+  // three blocks at most), no chunk.
+  EXPECT_LE(seen[8][2], 3 * 65536) << seen[8][2];
+  EXPECT_LE(seen[8][0], seen[1][0] / 100) << seen[8][0] << " of " << seen[1][0];
+  // Windows that begin inside a file test its bytes, which one thread
+  // passes over: a little more work in all, no more.
+  EXPECT_LE(seen[8][1], seen[1][0] + seen[1][0] / 4) << seen[8][1] << " against " << seen[1][0];
 }
 
 }  // namespace
