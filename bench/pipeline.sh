@@ -72,16 +72,33 @@ best() {  # CMD...: the shortest wall time of REPEAT runs, destination made anew
   echo "$b"
 }
 
+# What the machine gives right now, for reading the figures on a shared
+# one: eight single-thread scans of the dense image at once against one.
+together() {
+  local i
+  for ((i = 0; i < 8; i++)); do
+    "$Q" scan "$DENSE_IMG" "$RAMWORK/dest$i" --threads 1 >/dev/null 2>&1 &
+  done
+  wait
+  rm -rf "$RAMWORK"/dest?
+}
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 cat_t=$(best cat "$RANDOM_IMG")
+deep1_t=$(best "$Q" scan "$RANDOM_IMG" "$RAMWORK/dest" --threads 1)
 deep_t=$(best "$Q" scan "$RANDOM_IMG" "$RAMWORK/dest" --threads "$CORES")
 fast_t=$(best "$Q" scan "$RANDOM_IMG" "$RAMWORK/dest" --threads "$CORES" --fast)
 one_t=$(best "$Q" scan "$DENSE_IMG" "$RAMWORK/dest" --threads 1)
 eight_t=$(best "$Q" scan "$DENSE_IMG" "$RAMWORK/dest" --threads 8)
-awk -v size="$SIZE" -v dense="$DENSE" -v c="$cat_t" -v d="$deep_t" -v f="$fast_t" -v o="$one_t" -v e="$eight_t" \
+many_t=$(best together)
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+awk -v size="$SIZE" -v dense="$DENSE" -v c="$cat_t" -v d="$deep_t" -v f="$fast_t" -v o="$one_t" -v e="$eight_t" -v d1="$deep1_t" -v m="$many_t" \
   -v cores="$CORES" 'BEGIN {
   printf "cat random                              %7.3f s %8.1f MB/s\n", c, size / c / 1e6
+  printf "deep scan random,  1 thread             %7.3f s %8.1f MB/s  %.3f x cat\n", d1, size / d1 / 1e6, c / d1
   printf "deep scan random, %2d threads            %7.3f s %8.1f MB/s  %.3f x cat (target >= 0.7): %s\n", cores, d, size / d / 1e6, c / d, (c / d >= 0.7) ? "met" : "MISSED"
   printf "fast scan random, %2d threads            %7.3f s %8.1f MB/s  %.3f x cat (target >= 0.95): %s\n", cores, f, size / f / 1e6, c / f, (c / f >= 0.95) ? "met" : "MISSED"
   printf "deep scan dense real files, 1 thread    %7.3f s %8.1f MB/s\n", o, dense / o / 1e6
   printf "deep scan dense real files, 8 threads   %7.3f s %8.1f MB/s  %.2f x (target >= 4): %s\n", e, dense / e / 1e6, o / e, (o / e >= 4) ? "met" : "MISSED"
+  printf "8 one-thread dense scans at once         %7.3f s: the machine gives %.1f cores to such work now\n", m, 8 * o / m
 }'

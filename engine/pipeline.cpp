@@ -1,5 +1,5 @@
 // The scan on every core. Scan threads walk the source ahead of the scan
-// loop, one window of a chunk at a time, each from its window's start,
+// loop, one window of 512 KiB at a time, each from its window's start,
 // exactly as the loop walks: the candidate test, identification, and for
 // each find the probing of its 512-byte boundaries, reading on past the
 // window while a find runs on. A window's answer is the list of its finds,
@@ -18,10 +18,10 @@
 // meets every failure in its own order: every read failure, count and text
 // is the loop's own, and the scan threads only spare it work.
 //
-// Memory is fixed: each scan thread owns one chunk buffer, a cache block
-// and identification's memory; each of the 2 x threads windows in flight
-// keeps at most MAXFINDS finds (a window with more is known only up to its
-// last kept find).
+// Memory is fixed: each scan thread owns one window buffer, a cache block
+// and identification's memory; each of the windows in flight (twice the
+// threads, at least 18) keeps at most MAXFINDS finds (a window with more is
+// known only up to its last kept find).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,12 +41,16 @@ namespace {
 
 constexpr int64_t PAGE = 4096;
 constexpr int64_t FASTSTEP = 512;
-constexpr int MAXFINDS = 16384;
-constexpr size_t WINDOWBUF = static_cast<size_t>(CHUNK + LOOKAHEAD);
+// A window is smaller than the loop's chunk, so that the buffer a scan
+// thread reads into, again and again, stays in the processor's cache as
+// the bytes a plain copy of the source passes through would.
+constexpr int64_t WINDOW = 524288;
+constexpr int MAXFINDS = 4096;
+constexpr size_t WINDOWBUF = static_cast<size_t>(WINDOW + LOOKAHEAD);
 // A chunk is read in pieces, each tested while it is still in the
 // processor's cache: a whole chunk copied first and tested after would
 // come back from memory.
-constexpr int64_t PIECE = 262144;
+constexpr int64_t PIECE = 131072;
 constexpr int64_t NEVER = INT64_MAX;
 
 int64_t roundup(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
@@ -180,8 +184,8 @@ const uint8_t* workerpeek(void* context, int64_t offset, uint64_t count) {
 // the window's chunk, then, while a find runs on past it, the chunks the
 // loop would read to probe it, each with the bytes that follow it.
 void walk(Worker* w, Slot* s, int64_t j) {
-  const int64_t W = j * CHUNK;
-  const int64_t wend = least(W + CHUNK, driveSize);
+  const int64_t W = j * WINDOW;
+  const int64_t wend = least(W + WINDOW, driveSize);
   const int64_t step = P.fast ? FASTSTEP : 1;
   s->nfinds = 0;
   s->full = 0;
@@ -194,7 +198,7 @@ void walk(Worker* w, Slot* s, int64_t j) {
   for (;;) {
     int64_t at = pending ? least(next, pend.at + pend.r.length) : pos;
     int64_t base = at / PAGE * PAGE;
-    int64_t count = least(CHUNK, driveSize - base);
+    int64_t count = least(WINDOW, driveSize - base);
     int64_t end = base + count;
     int64_t n = end < driveSize ? count + least(LOOKAHEAD, driveSize - end) : count;
     std::memset(w->buf + count, 0, LOOKAHEAD);
@@ -332,14 +336,17 @@ void pipelinestart(int64_t pos) {
   if (threads <= 1 || P.running || driveSize <= 0 || pos >= driveSize) return;
   size_t n = static_cast<size_t>(threads > 64 ? 64 : threads);
   P.quit = 0;
-  P.first = pos / CHUNK;
-  P.next = pos / CHUNK;
-  P.windows = (driveSize + CHUNK - 1) / CHUNK;
+  P.first = pos / WINDOW;
+  P.next = pos / WINDOW;
+  P.windows = (driveSize + WINDOW - 1) / WINDOW;
   P.mask = mask;
   P.fast = fast;
   P.carve = carver;
   P.workers = std::vector<Worker>(n);
-  P.slots = std::vector<Slot>(2 * n);
+  // Twice the windows the threads walk at once, and at least those of two
+  // chunks, which the loop may ask about together.
+  size_t nslots = 2 * n > static_cast<size_t>(2 * CHUNK / WINDOW + 2) ? 2 * n : static_cast<size_t>(2 * CHUNK / WINDOW + 2);
+  P.slots = std::vector<Slot>(nslots);
   for (Worker& w : P.workers) {
     w.buf = static_cast<uint8_t*>(pagealloc(WINDOWBUF));
     w.cache = static_cast<uint8_t*>(pagealloc(BLOCK));
@@ -421,9 +428,9 @@ Slot* windowdone(std::unique_lock<std::mutex>& hold, int64_t j, int at) {
 int pipelineread(int64_t from, int64_t to) {
   if (!P.running || from >= to) return 0;
   std::unique_lock<std::mutex> hold(P.lock);
-  for (int64_t j = from / CHUNK; j * CHUNK < to; j++) {
-    if (j > from / CHUNK && j >= P.first + static_cast<int64_t>(P.slots.size())) return 0;
-    Slot* s = windowdone(hold, j, j == from / CHUNK);
+  for (int64_t j = from / WINDOW; j * WINDOW < to; j++) {
+    if (j > from / WINDOW && j >= P.first + static_cast<int64_t>(P.slots.size())) return 0;
+    Slot* s = windowdone(hold, j, j == from / WINDOW);
     if (s == nullptr || !s->full) return 0;
   }
   return 1;
@@ -435,7 +442,7 @@ int64_t workedahead(int64_t pos, int64_t stop, Decided* d, int64_t* until) {
   if (!P.running) return pos;
   *until = pos + 1;
   if (pos >= stop) return pos;
-  const int64_t j = pos / CHUNK;
+  const int64_t j = pos / WINDOW;
   std::unique_lock<std::mutex> hold(P.lock);
   Slot* s = windowdone(hold, j, 1);
   if (s == nullptr) return pos;
@@ -443,7 +450,7 @@ int64_t workedahead(int64_t pos, int64_t stop, Decided* d, int64_t* until) {
   // The slot stays the window's until the loop moves past it. Past what the
   // window knows, the next window may know more.
   if (pos >= s->valid) {
-    *until = (j + 1) * CHUNK;
+    *until = (j + 1) * WINDOW;
     return pos;
   }
   // The first find at or after pos; the one before it must have ended by
