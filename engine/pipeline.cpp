@@ -67,8 +67,11 @@ struct Find {
 enum SlotState { FREE, WORKING, DONE };
 
 struct Slot {
-  int state = FREE;
-  int64_t window = -1;
+  // Written under the lock; the loop also reads them without it, to take
+  // a window that is done without waiting for the lock (state is stored
+  // last, after the window's answers).
+  std::atomic<int> state{FREE};
+  std::atomic<int64_t> window{-1};
   int64_t valid = 0;  // every decision of the walk at an offset below this is known
   int full = 0;       // the window and the 16 bytes after it were all read
   int nfinds = 0;
@@ -309,9 +312,12 @@ void work(Worker* w) {
     hold.unlock();
     walk(w, s, j);
     hold.lock();
-    s->state = j < P.first ? FREE : DONE;
-    P.done.notify_all();
-    P.work.notify_all();
+    // Only the loop waits for a window's walk; a slot freed lets one more
+    // window be walked. (This thread takes the next one itself.)
+    int freed = j < P.first;
+    s->state = freed ? FREE : DONE;
+    P.done.notify_one();
+    if (freed) P.work.notify_one();
   }
   w->ended = 1;
 }
@@ -410,11 +416,17 @@ namespace {
 // more use.
 Slot* windowdone(std::unique_lock<std::mutex>& hold, int64_t j, int at) {
   if (at && j > P.first) {
+    const int64_t moved = j - P.first;
     P.first = j;
     if (P.next < j) P.next = j;
     for (Slot& s : P.slots)
       if (s.state == DONE && s.window < j) s.state = FREE;
-    P.work.notify_all();
+    // A step of one window lets one more window be walked: waking every
+    // waiting thread for it would only send the others back to sleep.
+    if (moved == 1)
+      P.work.notify_one();
+    else
+      P.work.notify_all();
   }
   Slot* s = &P.slots[static_cast<size_t>(j % static_cast<int64_t>(P.slots.size()))];
   while (!(s->state == DONE && s->window == j)) {
@@ -443,10 +455,13 @@ int64_t workedahead(int64_t pos, int64_t stop, Decided* d, int64_t* until) {
   *until = pos + 1;
   if (pos >= stop) return pos;
   const int64_t j = pos / WINDOW;
-  std::unique_lock<std::mutex> hold(P.lock);
-  Slot* s = windowdone(hold, j, 1);
-  if (s == nullptr) return pos;
-  hold.unlock();
+  Slot* s = &P.slots[static_cast<size_t>(j % static_cast<int64_t>(P.slots.size()))];
+  // Most asks fall in the window asked about last, whose walk is over.
+  if (!(j <= P.first && s->state == DONE && s->window == j)) {
+    std::unique_lock<std::mutex> hold(P.lock);
+    s = windowdone(hold, j, 1);
+    if (s == nullptr) return pos;
+  }
   // The slot stays the window's until the loop moves past it. Past what the
   // window knows, the next window may know more.
   if (pos >= s->valid) {
