@@ -149,7 +149,9 @@ TEST_F(Crash, KilledScansOnThreeThreadsOntoASlowDestination) {
   // Every flush takes 15 ms, so that checkpoints wait for the writer and
   // give way to newer ones while the kills land.
   scanextra = {"--threads", "3"};
-  scanenv = {std::string("LD_PRELOAD=") + QM_SLOWFLUSH, "QM_FLUSH_DELAY_MS=15"};
+  // (A sanitizer build's runtime must come first among the libraries; the
+  // shim only wraps two calls, so the order does not matter to it.)
+  scanenv = {std::string("LD_PRELOAD=") + QM_SLOWFLUSH, "QM_FLUSH_DELAY_MS=15", "ASAN_OPTIONS=verify_asan_link_order=0"};
   killedscans();
 }
 
