@@ -83,12 +83,13 @@ int readprogress(int64_t* position, int64_t* count) {
   return 1;
 }
 
-int savecheckpoint(const Checkpoint* c) {
+int savecheckpoint(const Checkpoint* c, int runs) {
   if (indexfile == NOHANDLE) return 0;
   // Every record the checkpoint counts must be on the disk first. A sync
   // of an index that has not changed since the last one costs a disk flush
   // per chunk and proves nothing new, so it is left out.
   if (c->dirty && !indexsync(indexfile)) return 0;
+  if (runs && !writeruns(c->position)) return 0;
   uint8_t b[48];
   std::memcpy(b, MAGIC, 8);
   put64(b + 8, key);
@@ -110,5 +111,5 @@ int savecheckpoint(const Checkpoint* c) {
     setlasterror(code);
     return 0;
   }
-  return 1;
+  return runs ? placeruns() : 1;
 }

@@ -110,6 +110,16 @@ int readrecord(int64_t i, Hit* record);
 // code set and checkpointfailure naming the text given with the checkpoint
 // that failed (text, or of an earlier call).
 int checkpoint(int64_t pos, Text text = TX_CHECKPOINTFAILED);
+// The record of where the counted unreadable runs lie ("unreadable.dat",
+// engine/unreadable.h), kept in step with the checkpoint: startruns when a
+// scan has read its checkpoint (position 0: a fresh scan), writeruns(pos)
+// before the checkpoint at pos is written, placeruns once it is in place.
+// Both return 0 when the destination failed (the last error says how).
+// runschanged(pos): writeruns(pos) would write a new record.
+void startruns(int64_t position);
+int writeruns(int64_t pos);
+int placeruns();
+int runschanged(int64_t pos);
 
 // ---- Destination safety ------------------------------------------------
 // For a drive source, after it is open: proves that the destination lies on
@@ -150,8 +160,10 @@ struct Checkpoint {
   int32_t dirty;
 };
 // Writes "progress.dat" for c on the calling thread; 0 with the last error
-// code set when the index flush or the checkpoint failed.
-int savecheckpoint(const Checkpoint* c);
+// code set when the index flush or the checkpoint failed. With runs, the
+// record of unreadable runs is written before it and put in place after it
+// (the scan's own thread only: it reads what the salvage knows).
+int savecheckpoint(const Checkpoint* c, int runs);
 
 // The checkpoint writer: a thread that writes the checkpoints the scan
 // hands over, in order, while the scan goes on. When the destination is
@@ -273,6 +285,8 @@ void holeerror();
 // identification), they are not yet passed, and a checkpoint at pos does
 // not count them (a scan resumed there meets them again).
 int64_t runsfrom(int64_t pos);
+// Run k of the known runs, in order: 0 past the last.
+int knownrun(int k, int64_t* from, int64_t* to);
 // Reads that added unreadable sectors to what the job knows, so far.
 extern int64_t badfound;
 // The start of the last device read that succeeded; -1 before the first.

@@ -54,7 +54,7 @@ void work() {
     }
     w.busy = 1;
     hold.unlock();
-    int ok = savecheckpoint(&c);
+    int ok = savecheckpoint(&c, 0);
     uint32_t code = ok ? 0 : lasterror();
     hold.lock();
     w.busy = 0;
@@ -124,9 +124,16 @@ int checkpoint(int64_t pos, Text text) {
   // at pos meets them again.
   Checkpoint c{pos, errors - runsfrom(pos), found, indexdirty};
   std::unique_lock<std::mutex> hold(w.lock);
-  if (!w.running) {
+  // A checkpoint that moves the record of unreadable runs is written here,
+  // after every one handed over before it: that record is made from what
+  // the salvage knows, which only this thread may look at.
+  if (!w.running || runschanged(pos)) {
+    if (w.running) {
+      w.done.wait(hold, [] { return !w.waiting && !w.busy; });
+      if (!reportfailure()) return 0;
+    }
     hold.unlock();
-    if (!savecheckpoint(&c)) {
+    if (!savecheckpoint(&c, 1)) {
       checkpointfailure = text;
       return 0;
     }

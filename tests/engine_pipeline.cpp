@@ -77,7 +77,7 @@ Bytes edgeimage(size_t size) {
 struct Outcome {
   int completed;
   int64_t errors;
-  Bytes hits, progress;
+  Bytes hits, progress, runs;  // runs: the record of unreadable runs, empty when none
   std::vector<std::string> texts;
 };
 
@@ -113,6 +113,7 @@ struct PipelineTest : ::testing::Test {
     o.errors = errors;
     o.hits = readfile(sessiondir() + "/hits.dat");
     o.progress = readfile(sessiondir() + "/progress.dat");
+    o.runs = readfile(sessiondir() + "/unreadable.dat");
     o.texts = statuses();
     threads = 1;
     return o;
@@ -134,6 +135,7 @@ struct PipelineTest : ::testing::Test {
           EXPECT_EQ(many.texts, one.texts);
           EXPECT_TRUE(many.hits == one.hits) << many.hits.size() / 24 << " finds against " << one.hits.size() / 24;
           EXPECT_TRUE(many.progress == one.progress);
+          EXPECT_TRUE(many.runs == one.runs);
         }
       }
     }
@@ -169,6 +171,8 @@ TEST_F(PipelineTest, UnreadableStretchesWithAndWithoutSkipping) {
   // third chunk's start, one of a single sector late in the image.
   bad = {{5 * MIB + 12345, 1000}, {8 * MIB - 4096, 70000}, {13 * MIB + 512 * 9, 512}};
   for (int isskip : {0, 1}) compare(d / "dense.img", {TYPE_ALL, CAT_PICTURES}, isskip, 1);
+  // With skip the scan kept where the runs lie, whatever the threads.
+  EXPECT_FALSE(scanwith(d / "dense.img", TYPE_ALL, 0, 1, 8).runs.empty());
 }
 
 // The point of the scan threads: the loop takes their answers instead of
