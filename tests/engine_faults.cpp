@@ -344,7 +344,7 @@ TEST_F(Faults, UnreadableSectorsAroundFinds) {
     plan.failed = 0;
     jobs::Report r = jobs::run(jobscan, [&] {
       jobs::Settings t = s;
-      t.mask = CAT_PICTURES | CAT_VIDEOS;
+      t.mask = MASK;
       return t;
     }());
     int64_t failing = plan.failed;

@@ -1146,6 +1146,37 @@ TEST(DocumentMemory, FailedReadsAreMetAsWithout) {
   }
 }
 
+TEST(DocumentMemory, UnreadableBytesPastTheEndCutTheSearchNotTheFind) {
+  // The end search reads windows that reach past the document's end. A
+  // sector there that cannot be read (a failing disk) must not lose the
+  // document: reading, remembered or not, ends just before it. Bytes of the
+  // document itself that cannot be read still give nothing.
+  for (const FixtureCase& c : FIXTURES) {
+    SCOPED_TRACE(c.file);
+    Bytes file = readfixture(c.file);
+    const int64_t length = fixturelength(c, file);
+    const int64_t at = 4099;
+    Bytes image = embed(file, static_cast<size_t>(at), 9000, 11);
+    const int64_t end = at + length;
+    struct {
+      int64_t bad;
+      int64_t length;
+    } cases[] = {{end, length}, {end + 1, length}, {end + 700, length}, {end + 4000, length}, {end - 60, 0}};
+    for (auto k : cases) {
+      SCOPED_TRACE("unreadable from " + std::to_string(k.bad - end) + " past the end");
+      MemSource src{image};
+      src.failFrom = k.bad;
+      src.failTo = k.bad + 512;
+      EXPECT_EQ(identifyat(src, at, TYPE_PDF | ZIP_TYPES).length, k.length);
+      // A memory filled by a header before this one, then this one twice.
+      auto memo = newmemo();
+      std::vector<Call> plain = calls(src, {4000, at, at}, nullptr);
+      expectsame(plain, calls(src, {4000, at, at}, memo.get()));
+      EXPECT_EQ(plain[1].result.length, k.length);
+    }
+  }
+}
+
 namespace {
 // A source of zeros with a few byte strings planted in it, as large as a
 // test needs without holding it in memory.
