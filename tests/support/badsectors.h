@@ -34,6 +34,8 @@ inline const std::vector<Planted> PLANTS = {
 };
 constexpr int64_t PNG_AT = 5 * MiB + 1234, PNG_END = PNG_AT + 3163;
 constexpr int64_t JPG_AT = 1 * MiB + 777, JPG_END = JPG_AT + 1932;
+// The 4 KiB that hold the GIF.
+constexpr int64_t GIF_ISLAND = 6 * MiB;
 
 inline std::vector<uint8_t> image() {
   std::vector<jobs::Plant> p;
@@ -67,6 +69,9 @@ inline const std::vector<Layout>& layouts() {
       {"a sector in a find's 64 KiB block", {{5 * MiB + 40960, 512}}},
       {"a sector in the block after a find that crosses a chunk", {{8 * MiB + 30208, 512}}},
       {"a find between two stretches", {{sectorof(JPG_AT) - 4096, 4096}, {sectorof(JPG_END) + 512, 4096}}},
+      // The stretch's middle sector lies in the second run, the sectors
+      // next to its ends in the runs: only scraping finds the island.
+      {"a find on an island between two runs", {{GIF_ISLAND - 4096, 4096}, {GIF_ISLAND + 4096, 16384}}},
       {"the sector just after a PDF's end marker", {{PDF_END, 512}}},
       {"a sector in the PDF's end search, 1 KiB on", {{PDF_END + 1024, 512}}},
       {"the sector just after an archive's end record", {{ZIP_END, 512}}},
