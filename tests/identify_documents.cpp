@@ -1157,6 +1157,9 @@ TEST(DocumentMemory, UnreadableBytesPastTheEndCutTheSearchNotTheFind) {
     const int64_t length = fixturelength(c, file);
     const int64_t at = 4099;
     Bytes image = embed(file, static_cast<size_t>(at), 9000, 11);
+    // A header of a document without a trailer before it: its search runs
+    // through this one's bytes into the unreadable ones.
+    plant(image, static_cast<size_t>(at - 200), "%PDF-1.4\n");
     const int64_t end = at + length;
     struct {
       int64_t bad;
@@ -1167,12 +1170,15 @@ TEST(DocumentMemory, UnreadableBytesPastTheEndCutTheSearchNotTheFind) {
       MemSource src{image};
       src.failFrom = k.bad;
       src.failTo = k.bad + 512;
-      EXPECT_EQ(identifyat(src, at, TYPE_PDF | ZIP_TYPES).length, k.length);
-      // A memory filled by a header before this one, then this one twice.
-      auto memo = newmemo();
-      std::vector<Call> plain = calls(src, {4000, at, at}, nullptr);
-      expectsame(plain, calls(src, {4000, at, at}, memo.get()));
+      // Remembered in either order, and asked again.
+      const std::vector<int64_t> offsets = {at - 200, at, at - 200, at};
+      std::vector<Call> plain = calls(src, offsets, nullptr);
+      EXPECT_EQ(plain[0].result.length, 0);
       EXPECT_EQ(plain[1].result.length, k.length);
+      auto memo = newmemo();
+      expectsame(plain, calls(src, offsets, memo.get()));
+      memo = newmemo();
+      expectsame({plain[1], plain[0], plain[1], plain[0]}, calls(src, {at, at - 200, at, at - 200}, memo.get()));
     }
   }
 }
