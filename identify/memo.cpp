@@ -151,7 +151,7 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
   int64_t start = from;
   if (r != nullptr && from < r->from) {
     // Before the region: read, and prepend what was met when all of it was.
-    int g = 0;
+    int g = 0, gapcut = 0;
     int64_t gapevent = -1, open = -1;
     for (int64_t window = from; window < r->from; window += W) {
       if (stopped(view)) return -1;
@@ -162,11 +162,16 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
       int64_t answer = examine(window, w, r->from, spare, &g, &gapevent, &open);
       if (answer == SEARCH_FAIL) return -1;
       if (answer >= 0) return answer;
-      if (cut) return -1;  // nothing lies before the first unreadable byte
+      if (cut) {
+        // Nothing lies past the first unreadable byte; when that lies in the
+        // region, the region still answers for the positions before it.
+        if (window + got <= r->from) return -1;
+        gapcut = 1;
+      }
     }
     // The last positions before the region must have had room for a whole
     // keyword or record.
-    if (recording && r->from + rule->longest - 1 <= limit) {
+    if (recording && !gapcut && r->from + rule->longest - 1 <= limit) {
       for (int k = g - 1; k >= 0 && spare[k].next == -1; k--) spare[k].next = r->firstevent;
       if (gapevent != -1) r->firstevent = gapevent;
       if (g + r->n > MEMO_MARKS) endregion(r, r->marks[MEMO_MARKS - g].at);

@@ -1114,6 +1114,7 @@ TEST(DocumentMemory, FailedReadsAreMetAsWithout) {
       {"search taken up, a window that misses the bad byte", Bytes(9000, ' '), 7200, 3000},
       {"end record remembered, its window reaches the bad byte", Bytes(6000, 0), 4200, 100},
       {"search taken up, a window that misses the bad byte", Bytes(9000, 0), 7300, 3000},
+      {"a later header's search remembered up to the bad byte", Bytes(6000, ' '), 1000, 100},
   };
   plant(cases[0].image, 0, "%PDF-1.4\n");
   plant(cases[0].image, 100, "%PDF-1.4\n");
@@ -1126,6 +1127,12 @@ TEST(DocumentMemory, FailedReadsAreMetAsWithout) {
   plant(cases[1].image, 3100, "xref");
   plant(cases[1].image, 4500, "startxref\n100\n");
   plant(cases[1].image, 4600, "%%EOF");
+  // The trailer is the first header's; the second one's search reads up to
+  // the bad byte and remembers it on the way.
+  plant(cases[4].image, 0, "%PDF-1.4\n");
+  plant(cases[4].image, 100, "%PDF-1.4\n");
+  plant(cases[4].image, 20, "xref");
+  plant(cases[4].image, 200, "startxref\n20\n%%EOF\n");
   // Entries whose sizes follow their data: each walk stops at its first header.
   for (int n : {2, 3}) {
     size_t second = static_cast<size_t>(cases[n].second);
@@ -1143,6 +1150,8 @@ TEST(DocumentMemory, FailedReadsAreMetAsWithout) {
     std::vector<Call> plain = calls(src, offsets, nullptr);
     auto memo = newmemo();
     expectsame(plain, calls(src, offsets, memo.get()));
+    memo = newmemo();
+    expectsame({plain[1], plain[0]}, calls(src, {c.second, 0}, memo.get()));
   }
 }
 
