@@ -138,6 +138,21 @@ void bad(Job* j, int64_t from, int64_t to) {
 
 int64_t sectorend(int64_t at) { return at + SECTOR < driveSize ? at + SECTOR : driveSize; }
 
+// The level whose pieces are the first to be smaller than [from, to).
+int firstlevel(int64_t from, int64_t to) {
+  int level = 0;
+  while (level < LEVELS - 1 && STEPS[level] >= to - from) level++;
+  return level;
+}
+
+// The level to read a failed piece [from, to) of this level again at: one
+// whose pieces are smaller than it (one cut short by the edge of the range
+// read would otherwise be read whole, and fail, once more).
+int finer(int level, int64_t from, int64_t to) {
+  int f = firstlevel(from, to);
+  return f > level ? f : level + 1;
+}
+
 // Reads [from, to) forward in pieces of STEPS[level] aligned to the source,
 // each failing piece again in the next smaller steps. Returns the start of
 // the first sector that fails, or to when everything was read.
@@ -148,8 +163,8 @@ int64_t leading(Job* j, int64_t from, int64_t to, int level) {
     if (e > to) e = to;
     if (!piece(j, x, e)) {
       if (j->stopped) return to;
-      if (level == LEVELS - 1) return x;
-      int64_t f = leading(j, x, e, level + 1);
+      if (level == LEVELS - 1 || e - x <= SECTOR) return x;
+      int64_t f = leading(j, x, e, finer(level, x, e));
       if (f != e) return f;
     }
     x = e;
@@ -166,20 +181,13 @@ int64_t trailing(Job* j, int64_t from, int64_t to, int level) {
     if (s < from) s = from;
     if (!piece(j, s, y)) {
       if (j->stopped) return -1;
-      if (level == LEVELS - 1) return s;
-      int64_t l = trailing(j, s, y, level + 1);
+      if (level == LEVELS - 1 || y - s <= SECTOR) return s;
+      int64_t l = trailing(j, s, y, finer(level, s, y));
       if (l >= 0) return l;
     }
     y = s;
   }
   return -1;
-}
-
-// The level whose pieces are the first to be smaller than [from, to).
-int firstlevel(int64_t from, int64_t to) {
-  int level = 0;
-  while (level < LEVELS - 1 && STEPS[level] >= to - from) level++;
-  return level;
 }
 
 // The scraping step for the middle [from, to) of a bad stretch: the

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -480,6 +481,59 @@ TEST(Salvage, ScrapingFindsTheIslandsOfABadStretchAtABoundedCost) {
     std::printf("  %-62s runs %lld, failing reads %lld\n", row.name, static_cast<long long>(errors),
                 static_cast<long long>(scraping.failing));
   }
+  forgetruns();
+  errors = 0;
+  sourceread = saved;
+  driveSize = size;
+}
+
+
+// Random layouts in one chunk read: sparse or crowded, sectors to 1 MiB.
+// The bound holds whatever the scraping meets, no failed read is asked for
+// again, and every sector left in is read right.
+TEST(Salvage, RandomLayoutsKeepTheBound) {
+  using badsectors::Bad;
+  constexpr int64_t A = MiB, READ = ::CHUNK;
+  auto saved = sourceread;
+  int64_t size = driveSize;
+  sourceread = layoutread;
+  driveSize = 8 * MiB;
+  std::vector<uint8_t> buf(READ);
+  std::vector<uint64_t> bits(READ / SECTOR / 64);
+  std::mt19937_64 rng(3);
+  int64_t worst = 0;
+  for (int trial = 0; trial < 500; trial++) {
+    SCOPED_TRACE("layout " + std::to_string(trial));
+    std::vector<Bad> bads;
+    int n = 1 + static_cast<int>(rng() % 40);
+    int64_t longest = int64_t{512} << (rng() % 12);
+    for (int k = 0; k < n; k++) {
+      int64_t from = A + static_cast<int64_t>(rng() % (READ / 512)) * 512;
+      int64_t length = (1 + static_cast<int64_t>(rng() % (longest / 512))) * 512;
+      // Every third layout crowds its runs into 256 KiB.
+      if (trial % 3 == 0) from = A + 2 * MiB + (from - A) % (256 * 1024);
+      bads.push_back({from, std::min(length, A + READ - from)});
+    }
+    scraping = Scraping{};
+    scraping.bads = bads;
+    forgetruns();
+    errors = 0;
+    Holes holes{bits.data(), 0, 0};
+    clearholes(&holes, A, READ);
+    ASSERT_EQ(salvage(A, A + READ, buf.data(), &holes), 0);
+    for (int64_t s = A; s < A + READ; s += SECTOR) {
+      bool bad = false;
+      for (const Bad& b : bads) bad = bad || (s < b.from + b.length && b.from < s + SECTOR);
+      bool hole = holed(&holes, s, s + SECTOR) != 0;
+      ASSERT_TRUE(hole || !bad) << "unreadable sector " << s << " not left out";
+      bool same = buf[s - A] == byteat(s) && buf[s - A + SECTOR - 1] == byteat(s + SECTOR - 1);
+      ASSERT_TRUE(hole || same) << "sector " << s << " read wrong";
+    }
+    ASSERT_LE(scraping.failing, SALVAGE_FAILS * errors);
+    ASSERT_EQ(scraping.repeated, 0);
+    worst = std::max(worst, (scraping.failing + errors - 1) / errors);
+  }
+  std::printf("  the most failing reads for one run: %lld\n", static_cast<long long>(worst));
   forgetruns();
   errors = 0;
   sourceread = saved;
