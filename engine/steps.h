@@ -272,9 +272,12 @@ int64_t holeto(const Holes* h, int64_t pos, int64_t end);
 // Returns 1 when every byte was read, 0 when some could not be, -1 when a
 // stop was requested (then holes and buf mean nothing).
 int salvage(int64_t a, int64_t b, uint8_t* buf, Holes* holes);
-// The most failing device reads one run of unreadable sectors costs a
-// salvage that meets it.
-constexpr int SALVAGE_FAILS = 10;
+// The sectors one scraping of a bad stretch's middle reads at most, and the
+// most failing device reads one run of unreadable sectors costs a salvage
+// that meets it: the read it spoiled, three pieces to find its first
+// sector, three to find its last, and the scraping.
+constexpr int SCRAPE = 8;
+constexpr int SALVAGE_FAILS = 7 + SCRAPE;
 // Forgets the unreadable runs met so far (a new job, or after the key,
 // whose reads must not count).
 void forgetruns();
