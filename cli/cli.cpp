@@ -201,6 +201,24 @@ int parseoptions(int argc, char** argv, int first, const std::vector<std::string
       o->fast = 1;
     } else if (a == "--skip-unreadable") {
       o->skip = 1;
+    } else if (a == "--threads" || a.rfind("--threads=", 0) == 0) {
+      std::string v;
+      if (a == "--threads") {
+        if (i + 1 >= argc) {
+          *err = "--threads needs a number, e.g. --threads 4";
+          return 0;
+        }
+        v = argv[++i];
+      } else {
+        v = a.substr(10);
+      }
+      int n = 0;
+      for (char c : v) n = (c >= '0' && c <= '9' && n < 1000) ? n * 10 + (c - '0') : -1;
+      if (v.empty() || n < 1 || n > 256) {
+        *err = "--threads takes a number from 1 to 256, not " + v;
+        return 0;
+      }
+      o->threads = n;
     } else if (a == "--allow-system-drive") {
       o->allowLive = 1;
     } else if (a == "--json") {
@@ -256,6 +274,10 @@ int settings(const Options& o, std::string* err) {
   mask = o.mask;
   fast = o.fast;
   skip = o.skip;
+  // The scan loop alone unless asked: the scan threads give the same finds
+  // but do not yet make a scan faster (the boundary probing of every find
+  // is still the loop's own work).
+  threads = o.threads > 0 ? o.threads : 1;
   allowLive = o.allowLive;
   return 1;
 }

@@ -17,6 +17,7 @@ struct Options {
   std::string source, dest;
   uint32_t mask = TYPE_ALL;
   int fast = 0, skip = 0, allowLive = 0, json = 0;
+  int threads = 0;  // --threads N; 0: not given (1)
   std::vector<std::string> rest;  // arguments that are not settings, in order
 };
 

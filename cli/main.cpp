@@ -15,7 +15,7 @@ namespace {
 
 const char* const USAGE =
     "usage:\n"
-    "  quillmarsh scan SOURCE DEST [--types LIST] [--fast] [--skip-unreadable]\n"
+    "  quillmarsh scan SOURCE DEST [--types LIST] [--fast] [--skip-unreadable] [--threads N]\n"
     "  quillmarsh list SOURCE DEST [--types LIST] [--fast] [--json]\n"
     "  quillmarsh restore SOURCE DEST [--types LIST] [--fast] [--keep-going] (--all | N...)\n"
     "  quillmarsh preview SOURCE DEST [--types LIST] [--fast] N [--open]\n"
@@ -38,6 +38,8 @@ const char* const USAGE =
     "                      single types: jpeg,png,gif,webp,bmp,mp3,wav,flac,...\n"
     "  --fast              test only every 512th byte\n"
     "  --skip-unreadable   pass over unreadable sectors instead of stopping\n"
+    "  --threads N         N threads test and identify ahead of the scan (default 1);\n"
+    "                      the finds are the same whatever N\n"
     "  --allow-system-drive  allow reading the disk the running system is on\n"
     "  --json              list: one JSON object per line\n"
     "\n"

@@ -83,23 +83,20 @@ int readprogress(int64_t* position, int64_t* count) {
   return 1;
 }
 
-int checkpoint(int64_t pos) {
+int savecheckpoint(const Checkpoint* c, int runs) {
   if (indexfile == NOHANDLE) return 0;
   // Every record the checkpoint counts must be on the disk first. A sync
   // of an index that has not changed since the last one costs a disk flush
   // per chunk and proves nothing new, so it is left out.
-  if (indexdirty) {
-    if (!indexsync(indexfile)) return 0;
-    indexdirty = 0;
-  }
-  if (!writeruns(pos)) return 0;
+  if (c->dirty && !indexsync(indexfile)) return 0;
+  if (runs && !writeruns(c->position)) return 0;
   uint8_t b[48];
   std::memcpy(b, MAGIC, 8);
   put64(b + 8, key);
   put64(b + 16, static_cast<uint64_t>(driveSize));
-  put64(b + 24, static_cast<uint64_t>(pos));
-  put64(b + 32, static_cast<uint64_t>(errors - runsfrom(pos)));
-  put64(b + 40, static_cast<uint64_t>(found));
+  put64(b + 24, static_cast<uint64_t>(c->position));
+  put64(b + 32, static_cast<uint64_t>(c->errors));
+  put64(b + 40, static_cast<uint64_t>(c->found));
   // A stale temporary file from a crash would block the create below.
   fileremove(folder, u"progress.tmp");
   int why = 0;
@@ -114,5 +111,5 @@ int checkpoint(int64_t pos) {
     setlasterror(code);
     return 0;
   }
-  return placeruns();
+  return runs ? placeruns() : 1;
 }

@@ -87,6 +87,8 @@ extern uint32_t mask;          // selected type bits
 extern int32_t fast;           // test only multiples of 512
 extern int32_t skip;           // pass over unreadable sectors instead of stopping
 extern int32_t allowLive;      // consent to read the running system's drive
+// Threads that test and identify (1: the scan loop alone).
+extern int32_t threads;
 extern int64_t previewIndex;
 // Restore jobs: a find that cannot be read or has changed is reported
 // (MSG_UNRESTORED) and the job goes on with the next, instead of ending.

@@ -40,17 +40,29 @@ int run() {
   if (job == jobload) return 1;
   startruns(position);
   int64_t pos = position > indexEnd ? position : indexEnd;
-  if (!checkpoint(pos)) {
-    errorstatus(TX_FIRSTCHECKPOINT);
+  if (!checkpoint(pos, TX_FIRSTCHECKPOINT)) {
+    errorstatus(checkpointfailure);
     return 0;
   }
+  // From here on checkpoints are written while the scan goes on; the
+  // clean-up waits for the last one however the scan ends.
+  writerstart();
+  pipelinestart(pos);
+  // The scan threads read ahead themselves; the loop alone has a reader.
+  if (!pipelinerunning()) readaheadstart();
   return scanloop(pos);
 }
 
 void cleanup(int done) {
+  pipelineend();
+  readaheadend();
+  int written = writerend();
   completed = done ? 1 : 0;
   if (indexfile != NOHANDLE) {
-    if (loadsindex()) filesync(indexfile);
+    // The last checkpoint flushed the index already, unless records came
+    // after it or a checkpoint failed: a flush that proves nothing new costs
+    // a slow destination as much as one that does.
+    if (loadsindex() && (indexdirty || !written)) filesync(indexfile);
     fileclose(indexfile);
     indexfile = NOHANDLE;
   }

@@ -11,20 +11,20 @@ CarveMemo* carvememo = nullptr;
 CarveResult (*carver)(const SourceView*, int64_t, const uint8_t*, uint32_t) = identify;
 int32_t heldreads = 1;
 
+// What identification answered, unless it is impossible for this source: a
+// walker's mistake must not put a record into the index that the next load
+// would reject as damage, nor move pos past the end.
+CarveResult saneresult(CarveResult r, int64_t pos) {
+  if (r.length <= 0 || r.length > driveSize - pos) return CarveResult{0, 0};
+  if ((r.type & TYPE_ALL) == 0 || (r.type & (r.type - 1)) != 0) return CarveResult{0, 0};
+  return r;
+}
+
 namespace {
 constexpr int64_t PAGE = 4096;
 constexpr int64_t FASTSTEP = 512;
 
 int64_t roundup(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
-
-// What identification answered, unless it is impossible for this source: a
-// walker's mistake must not put a record into the index that the next load
-// would reject as damage, nor move pos past the end.
-CarveResult sane(CarveResult r, int64_t pos) {
-  if (r.length <= 0 || r.length > driveSize - pos) return CarveResult{0, 0};
-  if ((r.type & TYPE_ALL) == 0 || (r.type & (r.type - 1)) != 0) return CarveResult{0, 0};
-  return r;
-}
 
 // The chunk in the scan buffer, for identification's reads.
 struct Held {
@@ -90,10 +90,20 @@ struct Pending {
   int active;
   int64_t at;
   CarveResult found;
-  int64_t next;  // the next boundary to test
+  int64_t next;     // the next boundary to test
+  int64_t decided;  // its length when a scan thread probed it already; 0: probe it here
 };
 
+// The end of the scan, stopped or not, waits for the last checkpoint, so
+// that what is saved when the job ends is what the scan reached. A stop's
+// own checkpoint may fail without a text, as it always could: the one before
+// it stands.
 int finish() {
+  int lastonly = 0;
+  if (!writersettle(&lastonly) && !(canceled() && lastonly)) {
+    errorstatus(checkpointfailure);
+    return 0;
+  }
   if (canceled()) {
     setstatus(TX_LOOPSTOPPED);
     return 0;
@@ -109,7 +119,7 @@ int scanloop(int64_t pos) {
   SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo, heldreads ? heldpeek : nullptr};
   CarveResult (*const carve)(const SourceView*, int64_t, const uint8_t*, uint32_t) = carver;
   const int64_t step = fast ? FASTSTEP : 1;
-  Pending pend{0, 0, CarveResult{0, 0}, 0};
+  Pending pend{0, 0, CarveResult{0, 0}, 0, 0};
   update(pos);
   setstatus(pos == 0 ? TX_SCANNING : TX_RESUMING);
 
@@ -137,6 +147,9 @@ int scanloop(int64_t pos) {
   // A resumed scan: runs of unreadable sectors below this point were
   // counted by the part of the scan before it.
   int64_t resumed = pos;
+  // Below this offset the loop walks on its own without asking the scan
+  // threads again (they know nothing there it could take).
+  int64_t ownto = pos;
   while (pos < driveSize) {
     if (canceled()) return finish();
     // While a find is being probed the chunks follow its boundaries; its end
@@ -145,87 +158,135 @@ int scanloop(int64_t pos) {
     if (pend.active) at = pend.next < pend.at + pend.found.length ? pend.next : pend.at + pend.found.length;
     int64_t base = at / PAGE * PAGE;
     int64_t count = driveSize - base < CHUNK ? driveSize - base : CHUNK;
-    ioerr = 0;
-    clearholes(&chunkholes, base, count);
-    if (!skip) {
-      if (!direct(base, scanbuf, static_cast<uint32_t>(count))) {
-        // A read that failed because a stop cancelled it is no bad block: pos
-        // is still the one the last checkpoint holds.
-        if (canceled()) return finish();
-        errorstatus(pend.active ? TX_VERIFYFAILED : TX_READFAILED);
-        return 0;
-      }
-    } else {
-      // Only the sectors that cannot be read are left out of the chunk; the
-      // walk below passes over them.
-      int64_t known = badfound, counted = errors;
-      if (salvage(base, base + count, scanbuf, &chunkholes) < 0 || canceled()) return finish();
-      // A device that has gone fails every read: that is no bad stretch to
-      // pass over, and the scan ends where it is, to go on once it is back.
-      if (badfound != known && sourcegone()) {
-        errors = counted;
-        errorstatus(pend.active ? TX_VERIFYFAILED : TX_READFAILED);
-        return 0;
-      }
-      if (resumed > 0) uncount(base, base + count, resumed);
-    }
-    resumed = 0;
     int64_t end = base + count;
-    held = Held{base, end};
-    uint8_t* ahead = scanbuf + count;
-    std::memset(ahead, 0, LOOKAHEAD);
-    if (end < driveSize) {
-      ioerr = 0;
-      int64_t n = driveSize - end < LOOKAHEAD ? driveSize - end : LOOKAHEAD;
-      int64_t known = badfound, counted = errors;
-      if (!reader(nullptr, end, ahead, static_cast<uint64_t>(n))) {
-        if (canceled()) return finish();
-        if (!skip || (badfound != known && sourcegone())) {
-          if (skip) errors = counted;
-          errorstatus(pend.active ? TX_VERIFYFAILED : TX_LOOKAHEADFAILED);
-          return 0;
-        }
-        std::memset(ahead, 0, LOOKAHEAD);
-      }
-      ioerr = 0;
-    }
-    if (fast) pos = roundup(pos, FASTSTEP);
-
     // Offsets from limit on have fewer than 16 bytes of the source after
     // them: the last 15 bytes are never a candidate.
     int64_t limit = driveSize - LOOKAHEAD + 1 < end ? driveSize - LOOKAHEAD + 1 : end;
+    clearholes(&chunkholes, base, count);
     // Where the next unreadable sector of the chunk begins (limit: none).
-    int64_t hole = holefrom(&chunkholes, pos, limit);
+    int64_t hole = limit;
+    // How far the scan threads' walks may stand in for this loop's: not
+    // over the offsets whose candidate test saw zeros for unread bytes.
+    int64_t known = limit;
+    // The chunk is read when the walk first needs its bytes: where the scan
+    // threads' answers cover all of it, it is not read at all (they read it).
+    int loaded = 0;
+    // 1: read; 0: the job ends (its text sent); -1: the job stops.
+    auto load = [&]() -> int {
+      loaded = 1;
+      ioerr = 0;
+      if (!skip) {
+        if (!chunkread(base, static_cast<uint32_t>(count))) {
+          // A read that failed because a stop cancelled it is no bad block: pos
+          // is still the one the last checkpoint holds.
+          if (canceled()) return -1;
+          errorstatus(pend.active ? TX_VERIFYFAILED : TX_READFAILED);
+          return 0;
+        }
+      } else {
+        // Only the sectors that cannot be read are left out of the chunk; the
+        // walk below passes over them.
+        int64_t seen = badfound, counted = errors;
+        // The chunk read ahead, when that read gave all of it; what failed is
+        // read again piece by piece.
+        if (!aheadtaken(base, static_cast<uint32_t>(count)) &&
+            (salvage(base, base + count, scanbuf, &chunkholes) < 0 || canceled()))
+          return -1;
+        // A device that has gone fails every read: that is no bad stretch to
+        // pass over, and the scan ends where it is, to go on once it is back.
+        if (badfound != seen && sourcegone()) {
+          errors = counted;
+          errorstatus(pend.active ? TX_VERIFYFAILED : TX_READFAILED);
+          return 0;
+        }
+        if (resumed > 0) uncount(base, base + count, resumed);
+      }
+      held = Held{base, end};
+      int zeroed = 0;  // the bytes after the chunk could not be read and are zeros
+      uint8_t* ahead = scanbuf + count;
+      std::memset(ahead, 0, LOOKAHEAD);
+      if (end < driveSize) {
+        ioerr = 0;
+        int64_t n = driveSize - end < LOOKAHEAD ? driveSize - end : LOOKAHEAD;
+        int64_t seen = badfound, counted = errors;
+        if (!reader(nullptr, end, ahead, static_cast<uint64_t>(n))) {
+          if (canceled()) return -1;
+          if (!skip || (badfound != seen && sourcegone())) {
+            if (skip) errors = counted;
+            errorstatus(pend.active ? TX_VERIFYFAILED : TX_LOOKAHEADFAILED);
+            return 0;
+          }
+          std::memset(ahead, 0, LOOKAHEAD);
+          zeroed = 1;
+        }
+        ioerr = 0;
+      }
+      // The chunk after this one is read while this one is tested; not on a
+      // source known to fail, whose bad runs must not be asked for again.
+      if (end < driveSize && !(skip && badfound > 0))
+        readahead(end, static_cast<uint32_t>(driveSize - end < CHUNK ? driveSize - end : CHUNK));
+      hole = holefrom(&chunkholes, pos < limit ? pos : limit, limit);
+      if (zeroed && end - LOOKAHEAD + 1 < limit) known = end - LOOKAHEAD + 1;
+      return 1;
+    };
+    // Without the scan threads every chunk is walked by the loop itself.
+    // With them, a read failure that ends the scan must end it before
+    // anything of the chunk is taken from them: unless they read all of it,
+    // the loop reads it, and meets the failure where one thread would.
+    int64_t total = end < driveSize ? end + (driveSize - end < LOOKAHEAD ? driveSize - end : LOOKAHEAD) : end;
+    if (!pipelinerunning() || (!skip && !pipelineread(base, total))) {
+      int got = load();
+      if (got < 0) return finish();
+      if (got == 0) return 0;
+    }
+    if (fast) pos = roundup(pos, FASTSTEP);
+
     while (!canceled()) {
       if (pend.active) {
         int64_t stopat = pend.at + pend.found.length < end ? pend.at + pend.found.length : end;
         int cut = 0;
-        while (pend.next < stopat) {
-          if (holed(&chunkholes, pend.next, pend.next + 1)) {
-            // Boundaries in an unreadable stretch cannot be tested.
-            pend.next = roundup(holeto(&chunkholes, pend.next, end), BOUNDARY);
-            continue;
+        if (pend.decided) {
+          // Probed by a scan thread: where the probing stops in this chunk.
+          int64_t cutat = pend.at + pend.decided;
+          if (pend.decided < pend.found.length && cutat < stopat) {
+            pend.next = cutat;
+            cut = 1;
+          } else if (pend.next < stopat) {
+            pend.next += roundup(stopat - pend.next, BOUNDARY);
           }
-          ioerr = 0;
-          int64_t known = badfound, counted = errors;
-          cut = probeboundary(&view, pend.at, pend.found, pend.next, scanbuf + (pend.next - base), mask, carve);
-          if (canceled()) break;
-          if (ioerr) {
-            if (!skip || (badfound != known && sourcegone())) {
-              if (skip) errors = counted;
-              errorstatus(TX_VERIFYFAILED);
-              return 0;
+        } else {
+          if (!loaded) {
+            int got = load();
+            if (got < 0) return finish();
+            if (got == 0) return 0;
+          }
+          while (pend.next < stopat) {
+            if (holed(&chunkholes, pend.next, pend.next + 1)) {
+              // Boundaries in an unreadable stretch cannot be tested.
+              pend.next = roundup(holeto(&chunkholes, pend.next, end), BOUNDARY);
+              continue;
             }
             ioerr = 0;
+            int64_t seen = badfound, counted = errors;
+            cut = probeboundary(&view, pend.at, pend.found, pend.next, scanbuf + (pend.next - base), mask, carve);
+            if (canceled()) break;
+            if (ioerr) {
+              if (!skip || (badfound != seen && sourcegone())) {
+                if (skip) errors = counted;
+                errorstatus(TX_VERIFYFAILED);
+                return 0;
+              }
+              ioerr = 0;
+            }
+            if (cut) break;
+            pend.next += BOUNDARY;
           }
-          if (cut) break;
-          pend.next += BOUNDARY;
+          if (canceled()) break;
         }
-        if (canceled()) break;
         if (cut) pend.found.length = pend.next - pend.at;
         if (!cut && pend.next < pend.at + pend.found.length) break;  // on in the next chunk
         if (!decide()) return 0;
-        hole = holefrom(&chunkholes, pos < end ? pos : end, limit);
+        if (loaded) hole = holefrom(&chunkholes, pos < end ? pos : end, limit);
         continue;
       }
       if (pos >= limit) break;
@@ -236,10 +297,33 @@ int scanloop(int64_t pos) {
         hole = holefrom(&chunkholes, pos, limit);
         continue;
       }
+      if (pos >= ownto) {
+        // The scan threads' answers, where their walk and this one meet.
+        Decided d{CarveResult{0, 0}, 0};
+        int64_t next = workedahead(pos, hole < known ? hole : known, &d, &ownto);
+        if (d.r.length != 0) {
+          pend = Pending{1, next, d.r, firstboundary(next), d.length};
+          pos = next;
+          continue;
+        }
+        if (next > pos) {
+          pos = next;  // nothing found up to there
+          continue;
+        }
+        if (ownto <= pos) ownto = pos + 1;
+      }
+      if (!loaded) {
+        int got = load();
+        if (got < 0) return finish();
+        if (got == 0) return 0;
+        continue;  // the chunk's unreadable sectors are known now
+      }
+      // The loop's own walk, up to where the scan threads may know more.
+      int64_t own = hole < ownto ? hole : ownto;
       if (!fast) {
         // The deep scan skips in bulk to the next offset candidate accepts.
-        pos = base + nextcandidate(scanbuf, pos - base, hole - base, mask);
-        if (pos >= hole) continue;
+        pos = base + nextcandidate(scanbuf, pos - base, own - base, mask);
+        if (pos >= own) continue;
       }
       const uint8_t* head = scanbuf + (pos - base);
       if (!candidate(head, mask)) {
@@ -247,26 +331,27 @@ int scanloop(int64_t pos) {
         continue;
       }
       ioerr = 0;
-      int64_t known = badfound, counted = errors;
+      int64_t found0 = badfound, counted = errors;
       CarveResult r = carve(&view, pos, head, mask);
       if (canceled()) break;
       if (ioerr) {
         // Unreadable bytes count where they were found, once per run; a
         // source that has gone ends the scan at this candidate's chunk.
-        if (!skip || (badfound != known && sourcegone())) {
+        if (!skip || (badfound != found0 && sourcegone())) {
           if (skip) errors = counted;
           errorstatus(TX_VERIFYFAILED);
           return 0;
         }
         ioerr = 0;
       }
-      r = sane(r, pos);
+      r = saneresult(r, pos);
       if (r.length == 0) {
         pos += step;
         continue;
       }
-      pend = Pending{1, pos, r, firstboundary(pos)};
+      pend = Pending{1, pos, r, firstboundary(pos), 0};
     }
+    resumed = 0;
 
     // Rounding up to 512 after a file that ends near the end of the source
     // may pass it; a checkpoint beyond the source would be refused as damage.
@@ -277,8 +362,8 @@ int scanloop(int64_t pos) {
       return finish();
     }
     if (end > pos && !pend.active) pos = end;
-    if (!checkpoint(pos)) {
-      errorstatus(TX_CHECKPOINTFAILED);
+    if (!checkpoint(pos, TX_CHECKPOINTFAILED)) {
+      errorstatus(checkpointfailure);
       return 0;
     }
     update(pos);

@@ -66,6 +66,10 @@ int sourceopen(const char16_t* src, int allowLive, SourceInfo* out);
 // worker is the system's handle of that thread. Returns 0 where the system
 // offers no such thing (then the read finishes on its own).
 int cancelread(Handle worker);
+// The calling thread as cancelread takes it, for another thread to cancel
+// this one's reads; closed with fileclose. NOHANDLE where the system offers
+// no cancelling.
+Handle threadopen();
 
 // Whether the open source still answers: its size is still size, and the
 // sector at offset (a multiple of 512 that was read before; -1 for none)

@@ -1,13 +1,22 @@
 // Reading what a failing source still gives. A read that fails is taken
-// apart until only its unreadable sectors are left out: the good bytes on
-// either side of a bad stretch are read in ever smaller pieces from the
-// outside in (64 KiB, 4 KiB, then single sectors, each aligned to the
-// source), and the stretch between its first and last bad sector is judged
-// by its middle sector and the sectors next to its ends. A failing read on a
-// real disk can take seconds, so a bad stretch is never read sector by
-// sector: one run costs the read it spoiled, at most three failing pieces to
-// find its first sector, three to find its last and three for its middle
-// and ends (SALVAGE_FAILS).
+// apart until only its unreadable sectors are left out. First the edges are
+// trimmed: the good bytes on either side of a bad stretch are read in ever
+// smaller pieces from the outside in (64 KiB, 4 KiB, then single sectors,
+// each aligned to the source). Then the untried middle, between the first
+// and the last bad sector, is scraped: one sector is read at every multiple
+// of a step, the step the smallest power of two from 512 bytes on that
+// needs at most SCRAPE such sectors. A sector that reads is a readable
+// island: its edges are trimmed like the stretch's, and the bad stretch
+// after it, not probed yet, is scraped afresh (the one before it was, at
+// this step, already). So an island at least one step long is always found,
+// and one between two runs that no single probe would meet is not lost.
+//
+// A failing read on a real disk can take seconds, so a bad stretch is never
+// read sector by sector, and no sector or piece known to be unreadable is
+// asked for twice: one run costs the read it spoiled, at most three failing
+// pieces to find its first sector, three to find its last and SCRAPE for
+// its middle (SALVAGE_FAILS); a stretch the scraping splits into several
+// runs costs no more for each.
 //
 // Every unreadable stretch found is remembered for the job, so that no
 // later read asks the device for it again, and `errors` counts each
@@ -76,14 +85,47 @@ struct Job {
   int stopped;
 };
 
+// The single sectors that failed during this salvage, sorted: a piece that
+// holds one fails without asking the device again. When the list is full,
+// later ones are read again instead (the cost grows, the answer does not).
+constexpr int FAILEDMAX = 2048;
+int64_t failed[FAILEDMAX];
+int nfailed = 0;
+
+int knownfailing(int64_t from, int64_t to) {
+  int lo = 0, hi = nfailed;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (failed[mid] < from)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < nfailed && failed[lo] < to;
+}
+
+void notefailing(int64_t at) {
+  if (nfailed == FAILEDMAX) return;
+  int k = nfailed;
+  while (k > 0 && failed[k - 1] > at) k--;
+  if (k > 0 && failed[k - 1] == at) return;
+  std::memmove(failed + k + 1, failed + k, static_cast<size_t>(nfailed - k) * sizeof failed[0]);
+  failed[k] = at;
+  nfailed++;
+}
+
 // The system's code of the last failed read, and of the one that made the
 // latest hole: a later request that fails on a known hole reports it.
 uint32_t failcode = 0, holecode = 0;
 
 int piece(Job* j, int64_t from, int64_t to) {
+  if (knownfailing(from, to)) return 0;
   if (direct(from, j->buf + (from - j->a), static_cast<uint32_t>(to - from))) return 1;
   failcode = lasterror();
-  if (canceled()) j->stopped = 1;
+  if (canceled())
+    j->stopped = 1;
+  else if (to - from <= SECTOR)
+    notefailing(from);
   return 0;
 }
 
@@ -96,6 +138,21 @@ void bad(Job* j, int64_t from, int64_t to) {
 
 int64_t sectorend(int64_t at) { return at + SECTOR < driveSize ? at + SECTOR : driveSize; }
 
+// The level whose pieces are the first to be smaller than [from, to).
+int firstlevel(int64_t from, int64_t to) {
+  int level = 0;
+  while (level < LEVELS - 1 && STEPS[level] >= to - from) level++;
+  return level;
+}
+
+// The level to read a failed piece [from, to) of this level again at: one
+// whose pieces are smaller than it (one cut short by the edge of the range
+// read would otherwise be read whole, and fail, once more).
+int finer(int level, int64_t from, int64_t to) {
+  int f = firstlevel(from, to);
+  return f > level ? f : level + 1;
+}
+
 // Reads [from, to) forward in pieces of STEPS[level] aligned to the source,
 // each failing piece again in the next smaller steps. Returns the start of
 // the first sector that fails, or to when everything was read.
@@ -106,8 +163,8 @@ int64_t leading(Job* j, int64_t from, int64_t to, int level) {
     if (e > to) e = to;
     if (!piece(j, x, e)) {
       if (j->stopped) return to;
-      if (level == LEVELS - 1) return x;
-      int64_t f = leading(j, x, e, level + 1);
+      if (level == LEVELS - 1 || e - x <= SECTOR) return x;
+      int64_t f = leading(j, x, e, finer(level, x, e));
       if (f != e) return f;
     }
     x = e;
@@ -124,8 +181,8 @@ int64_t trailing(Job* j, int64_t from, int64_t to, int level) {
     if (s < from) s = from;
     if (!piece(j, s, y)) {
       if (j->stopped) return -1;
-      if (level == LEVELS - 1) return s;
-      int64_t l = trailing(j, s, y, level + 1);
+      if (level == LEVELS - 1 || y - s <= SECTOR) return s;
+      int64_t l = trailing(j, s, y, finer(level, s, y));
       if (l >= 0) return l;
     }
     y = s;
@@ -133,60 +190,39 @@ int64_t trailing(Job* j, int64_t from, int64_t to, int level) {
   return -1;
 }
 
-// The level whose pieces are the first to be smaller than [from, to).
-int firstlevel(int64_t from, int64_t to) {
-  int level = 0;
-  while (level < LEVELS - 1 && STEPS[level] >= to - from) level++;
-  return level;
+// The scraping step for the middle [from, to) of a bad stretch: the
+// smallest power of two from one sector on with at most SCRAPE multiples
+// of it in the middle.
+int64_t scrapestep(int64_t from, int64_t to) {
+  int64_t step = SECTOR;
+  while ((to - 1) / step - (from + step - 1) / step + 1 > SCRAPE) step *= 2;
+  return step;
 }
 
-// f and l are unreadable sectors (f < l); what lies between is not known.
-// When the sector halfway between is unreadable too, and so are the sector
-// after f and the one before l, the stretch is taken as bad as a whole and
-// read no further. Otherwise f and l end different runs: the good bytes
-// are read up to the nearest unreadable sector, and each side is judged the
-// same way. (A run cut by the edge of the read, as a cache block cuts one,
-// ends at f for all the read knows: the sector after it may well be good.)
-void between(Job* j, int64_t f, int64_t l) {
+// f and l are unreadable sectors (f <= l); what lies between them is not
+// known, except the sectors at multiples of step that an earlier scraping
+// of this stretch already found unreadable. The middle is scraped at step:
+// when every probe fails, [f, l] is bad as a whole; the first that reads
+// splits it into the runs before and after that island.
+void between(Job* j, int64_t f, int64_t l, int64_t step) {
   int64_t fe = sectorend(f), le = sectorend(l);
-  if (fe == l) {
-    bad(j, f, le);
-    return;
-  }
-  int64_t mid = fe + (l - fe) / 2 / SECTOR * SECTOR;
-  int64_t me = sectorend(mid);
-  if (!piece(j, mid, me)) {
-    if (j->stopped) return;
-    int afterf = mid > fe && piece(j, fe, sectorend(fe));
-    if (j->stopped) return;
-    int beforel = !afterf && me < l && piece(j, l - SECTOR, l);
-    if (j->stopped) return;
-    if (afterf) {
-      bad(j, f, fe);
-      int64_t g = leading(j, sectorend(fe), l, firstlevel(sectorend(fe), l));
-      if (!j->stopped) between(j, g, l);
-    } else if (beforel) {
-      bad(j, l, le);
-      int64_t g = trailing(j, f, l - SECTOR, firstlevel(f, l - SECTOR));
-      if (!j->stopped) between(j, f, g);
-    } else {
-      bad(j, f, le);
+  for (int64_t q = (fe + step - 1) / step * step; q < l; q += step) {
+    int64_t qe = sectorend(q);
+    if (!piece(j, q, qe)) {
+      if (j->stopped) return;
+      continue;
     }
+    int64_t la = q > fe ? trailing(j, fe, q, firstlevel(fe, q)) : -1;
+    if (j->stopped) return;
+    int64_t fb = qe < l ? leading(j, qe, l, firstlevel(qe, l)) : l;
+    if (j->stopped) return;
+    between(j, f, la < 0 ? f : la, step);
+    if (j->stopped) return;
+    int64_t fbe = sectorend(fb);
+    between(j, fb, l, fbe < l ? scrapestep(fbe, l) : SECTOR);
     return;
   }
-  int64_t la = mid > fe ? trailing(j, fe, mid, firstlevel(fe, mid)) : -1;
-  if (j->stopped) return;
-  int64_t fb = me < l ? leading(j, me, l, firstlevel(me, l)) : l;
-  if (j->stopped) return;
-  if (la < 0)
-    bad(j, f, fe);
-  else
-    between(j, f, la);
-  if (j->stopped) return;
-  if (fb == l)
-    bad(j, l, le);
-  else
-    between(j, fb, l);
+  bad(j, f, le);
 }
 
 // [from, to) failed as one read and holds no known run: its first and its
@@ -205,7 +241,7 @@ void narrow(Job* j, int64_t from, int64_t to) {
   if (l < 0)
     bad(j, f, fe);
   else
-    between(j, f, l);
+    between(j, f, l, scrapestep(fe, l));
 }
 
 // Reads [from, to), which holds no known run, as one piece, then narrowed.
@@ -244,6 +280,7 @@ int salvage(int64_t a, int64_t b, uint8_t* buf, Holes* holes) {
   for (int k = 0; k < nruns && runs[k].from < b; k++)
     if (runs[k].to > a) known[nknown++] = runs[k];
   Job j{a, buf, holes, 0};
+  nfailed = 0;
   int whole = 1;
   int64_t at = a;
   // Known runs are never asked of the device again.

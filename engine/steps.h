@@ -75,6 +75,10 @@ extern CarveResult (*carver)(const SourceView* view, int64_t offset, const uint8
 // 1 (the default): identification's reads of bytes the scan buffer holds are
 // answered from it; 0: every such read goes through the cache.
 extern int32_t heldreads;
+// 1 (the default): the scan's checkpoints are written by their own thread
+// while the scan goes on; 0: each is written in place before the scan goes
+// on, every one of them (for tests that follow each checkpoint).
+extern int32_t checkpointthread;
 
 // ---- Reports -------------------------------------------------------------
 void update(int64_t pos);               // lastPos = pos, then MSG_UPDATE
@@ -99,16 +103,23 @@ int reader(void* context, int64_t offset, uint8_t* dest, uint64_t count);
 // ---- Result index and checkpoint ----------------------------------------
 // Reads record i of indexfile; nonzero when 24 bytes came and the record is valid.
 int readrecord(int64_t i, Hit* record);
-// Flushes the index, then replaces "progress.dat" with position pos.
-int checkpoint(int64_t pos);
+// Flushes the index, then replaces "progress.dat" with position pos and
+// the counts of this moment. While the scan's checkpoint writer runs, this
+// hands the checkpoint over and returns at once; a failure of an earlier
+// one is then reported by the next call. 0 on failure, with the last error
+// code set and checkpointfailure naming the text given with the checkpoint
+// that failed (text, or of an earlier call).
+int checkpoint(int64_t pos, Text text = TX_CHECKPOINTFAILED);
 // The record of where the counted unreadable runs lie ("unreadable.dat",
 // engine/unreadable.h), kept in step with the checkpoint: startruns when a
 // scan has read its checkpoint (position 0: a fresh scan), writeruns(pos)
 // before the checkpoint at pos is written, placeruns once it is in place.
 // Both return 0 when the destination failed (the last error says how).
+// runschanged(pos): writeruns(pos) would write a new record.
 void startruns(int64_t position);
 int writeruns(int64_t pos);
 int placeruns();
+int runschanged(int64_t pos);
 
 // ---- Destination safety ------------------------------------------------
 // For a drive source, after it is open: proves that the destination lies on
@@ -140,6 +151,85 @@ int writerecord(const Hit* h);
 extern int32_t indexdirty;
 // Returns nonzero when the scan reached the end of the source.
 int scanloop(int64_t pos);
+
+// What one checkpoint saves: the position and the counts as they were when
+// it was taken, and whether records were added to the index since the
+// checkpoint before it (the index is then flushed first).
+struct Checkpoint {
+  int64_t position, errors, found;
+  int32_t dirty;
+};
+// Writes "progress.dat" for c on the calling thread; 0 with the last error
+// code set when the index flush or the checkpoint failed. With runs, the
+// record of unreadable runs is written before it and put in place after it
+// (the scan's own thread only: it reads what the salvage knows).
+int savecheckpoint(const Checkpoint* c, int runs);
+
+// The checkpoint writer: a thread that writes the checkpoints the scan
+// hands over, in order, while the scan goes on. When the destination is
+// slower than the scan, a checkpoint waiting for its turn is replaced by a
+// newer one, so only the newest is written. Without the thread (before
+// writerstart, after writerend, or when it could not be started)
+// `checkpoint` writes in place.
+void writerstart();
+// Waits until the last checkpoint handed over is written, then ends the
+// thread. Safe to call when none runs. 0 when one of them failed.
+int writerend();
+// Waits until the last checkpoint handed over is written. 0 when one of
+// them failed: the last error code is then its code and checkpointfailure
+// its text; *lastonly is 1 when only the very last one failed.
+int writersettle(int* lastonly);
+// Read-ahead of the scan's chunks by a reader thread with a second chunk
+// buffer. Without it (before readaheadstart, after readaheadend, or when
+// the buffer or the thread could not be had) chunkread reads in place.
+void readaheadstart();
+// Waits for a read under way (cancelling it on a stop), ends the thread and
+// frees the second buffer.
+void readaheadend();
+// Starts reading count bytes at base, the chunk the scan expects next.
+void readahead(int64_t base, uint32_t count);
+// The chunk of count bytes at base into scanbuf, as direct(base, scanbuf,
+// count) would put it there: taken from the read ahead when that was this
+// very chunk (scanbuf then points at the other buffer), its failure and
+// error code included; read now otherwise.
+int chunkread(int64_t base, uint32_t count);
+// With skip on: the chunk read ahead, when it was this very chunk and its
+// read gave all of it; 0 otherwise (the read ahead is dropped and the
+// caller reads the chunk itself, narrowing what fails).
+int aheadtaken(int64_t base, uint32_t count);
+
+// A find identification reported, or nothing when it is impossible for
+// this source (no length, past the end, not exactly one type bit). The scan
+// loop and the scan threads decide every offset with it.
+CarveResult saneresult(CarveResult r, int64_t pos);
+
+// The scan threads (engine/pipeline.cpp): `threads` of them walk the
+// windows ahead of the loop from pos on; none when threads is 1 or less.
+void pipelinestart(int64_t pos);
+// Ends them and frees their memory; safe to call when none run.
+void pipelineend();
+// 1 while scan threads walk ahead of the loop.
+int pipelinerunning();
+// 1 when the scan threads read every byte of [from, to) without a failure,
+// as the loop's own read of those bytes would have (from is the start of a
+// chunk, to its end with the 16 bytes after it).
+int pipelineread(int64_t from, int64_t to);
+// A find a scan thread identified and probed: identification's answer and
+// the find's length once its boundaries were probed.
+struct Decided {
+  CarveResult r;
+  int64_t length;
+};
+// What the scan threads know of the loop's walk at pos, up to stop: the
+// offset of the next find with *d its answer, or (with d->r empty) an
+// offset the walk reaches finding nothing on the way. pos itself with d->r
+// empty when they know nothing there: the loop then walks itself and need
+// not ask again below *until.
+int64_t workedahead(int64_t pos, int64_t stop, Decided* d, int64_t* until);
+
+// The text given with the checkpoint whose failure `checkpoint` or
+// `writersettle` reports.
+extern Text checkpointfailure;
 // The restore and preview jobs (jobselected, joball, jobpreview), called
 // after the frame's set-up: the source is open, its key equals readyKey, the
 // per-source folder is open in `folder`, and indexfile is open read-only
@@ -182,9 +272,12 @@ int64_t holeto(const Holes* h, int64_t pos, int64_t end);
 // Returns 1 when every byte was read, 0 when some could not be, -1 when a
 // stop was requested (then holes and buf mean nothing).
 int salvage(int64_t a, int64_t b, uint8_t* buf, Holes* holes);
-// The most failing device reads one run of unreadable sectors costs a
-// salvage that meets it.
-constexpr int SALVAGE_FAILS = 10;
+// The sectors one scraping of a bad stretch's middle reads at most, and the
+// most failing device reads one run of unreadable sectors costs a salvage
+// that meets it: the read it spoiled, three pieces to find its first
+// sector, three to find its last, and the scraping.
+constexpr int SCRAPE = 8;
+constexpr int SALVAGE_FAILS = 7 + SCRAPE;
 // Forgets the unreadable runs met so far (a new job, or after the key,
 // whose reads must not count).
 void forgetruns();

@@ -269,15 +269,19 @@ void startruns(int64_t position) {
   fileremove(folder, KEPT);
 }
 
-int writeruns(int64_t pos) {
-  placing = 0;
-  if (!keeping) return 1;
+int runschanged(int64_t pos) {
+  if (!keeping) return 0;
   // A new record when the salvage learned more, or when a run it knew
   // then, beyond the record's position, now begins before pos.
   int changed = badfound != keptknown;
   int64_t from = 0, to = 0;
   for (int k = 0; !changed && knownrun(k, &from, &to) && from < pos; k++) changed = from >= keptat;
-  if (!changed) return 1;
+  return changed;
+}
+
+int writeruns(int64_t pos) {
+  placing = 0;
+  if (!runschanged(pos)) return 1;
   // A stale temporary record from a crash would block the create.
   fileremove(folder, NEXT);
   if (!writenext(pos)) {

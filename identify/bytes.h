@@ -50,6 +50,29 @@ inline int64_t remaining(const SourceView* v, int64_t offset) {
   return (offset < 0 || offset > v->size) ? 0 : v->size - offset;
 }
 
+// Reads the count bytes at offset, or when some of them cannot be read, the
+// bytes before the first that cannot: a longer prefix reads only if every
+// shorter one does, so halving the prefix finds that byte exactly, wherever
+// the read began (about 13 reads for a 4 KiB window, and only when the
+// whole read failed). Returns the bytes read into dest: count, or fewer;
+// 0 when not even the first byte could be read or the range leaves the
+// source.
+inline int64_t fetchreadable(const SourceView* v, int64_t offset, uint8_t* dest, int64_t count) {
+  if (count <= 0) return 0;
+  if (fetch(v, offset, dest, static_cast<uint64_t>(count))) return count;
+  if (remaining(v, offset) < count) return 0;
+  int64_t lo = 0, hi = count;  // a prefix of lo bytes reads, one of hi does not
+  int last = 0;                // whether the last read was the one of lo bytes
+  while (hi - lo > 1) {
+    int64_t mid = lo + (hi - lo) / 2;
+    last = fetch(v, offset, dest, static_cast<uint64_t>(mid));
+    (last ? lo : hi) = mid;
+  }
+  // A failed read may have left anything in dest.
+  if (lo > 0 && !last && !fetch(v, offset, dest, static_cast<uint64_t>(lo))) return 0;
+  return lo;
+}
+
 inline int stopped(const SourceView* v) { return v->stop != nullptr && v->stop(v->context) != 0; }
 
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }

@@ -33,7 +33,30 @@ int firstmark(const MarkRegion* r, int64_t at) {
 // marks and events alike (an event there leaves the marks before it open).
 void endregion(MarkRegion* r, int64_t to) {
   r->n = firstmark(r, to);
-  for (int k = r->n - 1; k >= 0 && (r->marks[k].next == -1 || r->marks[k].next >= to); k--) r->marks[k].next = -1;
+  // The marks still open are the list's tail (an event closes every open
+  // mark before it), and the closed ones before them were closed in order
+  // of position: the ones closed at or after to lie just before the open
+  // tail. Both ends are found by halving: a walk back over an open tail of
+  // thousands of marks, at every window a search reads, would cost more
+  // than the search.
+  int lo = 0, hi = r->n;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (r->marks[mid].next != -1)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const int open = lo;
+  lo = 0;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (r->marks[mid].next < to)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  for (int k = lo; k < open; k++) r->marks[k].next = -1;
   if (r->firstevent >= to) r->firstevent = -1;
   r->to = to;
 }
@@ -123,6 +146,7 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
                      int64_t* open) -> int64_t {
     // Positions past the window's own belong to the next window.
     int64_t end = minimum(minimum(hi - start, w.span), w.got - 1);
+    if (end <= 0) return SEARCH_GOON;
     for (int64_t i = findpair(buf, 0, end, rule->pairs); i < end; i = findpair(buf, i + 1, end, rule->pairs)) {
       Mark m{start + i, 0, -1, 0};
       int kind = rule->look(self, buf, i, w.got, start + i, recording, &m);
@@ -158,19 +182,27 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
   int64_t start = from;
   if (r != nullptr && from < r->from) {
     // Before the region: read, and prepend what was met when all of it was.
-    int g = 0;
+    int g = 0, gapcut = 0;
     int64_t gapevent = -1, open = -1;
     for (int64_t window = from; window < r->from; window += W) {
       if (stopped(view)) return -1;
       Window w = windowat(rule, window, window, limit);
-      if (!fetch(view, window, buf, static_cast<uint64_t>(w.got))) return -1;
+      int64_t got = fetchreadable(view, window, buf, w.got);
+      int cut = got < w.got;
+      w.got = got;
       int64_t answer = examine(window, w, r->from, spare, &g, &gapevent, &open);
       if (answer == SEARCH_FAIL) return -1;
       if (answer >= 0) return answer;
+      if (cut) {
+        // Nothing lies past the first unreadable byte; when that lies in the
+        // region, the region still answers for the positions before it.
+        if (window + got <= r->from) return -1;
+        gapcut = 1;
+      }
     }
     // The last positions before the region must have had room for a whole
     // keyword or record.
-    if (recording && r->from + rule->longest - 1 <= limit) {
+    if (recording && !gapcut && r->from + rule->longest - 1 <= limit) {
       for (int k = g - 1; k >= 0 && spare[k].next == -1; k--) spare[k].next = r->firstevent;
       if (gapevent != -1) r->firstevent = gapevent;
       if (g + r->n > MEMO_MARKS) endregion(r, r->marks[MEMO_MARKS - g].at);
@@ -192,12 +224,15 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
       if (answer == SEARCH_FAIL) return -1;
       if (answer >= 0) {
         // Reading would have fetched the whole window that holds the
-        // answer, which can reach past what was read before.
+        // answer, which can reach past what was read before, and so meet a
+        // failed read there. The answer stands all the same: its bytes were
+        // read whole, so they lie before the first unreadable byte, where
+        // reading cuts the window.
         int64_t window = from + (answer - from) / W * W;
         Window w = windowat(rule, window, window, limit);
         int64_t known = r->to > window ? r->to : window;
         int64_t end = window + w.got;
-        if (known < end && !fetch(view, known, buf, static_cast<uint64_t>(end - known))) return -1;
+        if (known < end) fetch(view, known, buf, static_cast<uint64_t>(end - known));
         return answer;
       }
     }
@@ -212,7 +247,13 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
   for (int64_t window = from + (start - from) / W * W; start < limit; window += W, start = window) {
     if (stopped(view)) return -1;
     Window w = windowat(rule, window, start, limit);
-    if (!fetch(view, start, buf, static_cast<uint64_t>(w.got))) return -1;
+    // A window that meets an unreadable byte is cut before it, and the
+    // search ends there as at the end of the source, except that a keyword
+    // running into it is no keyword and a position it could hold is not
+    // settled: the answer is what the readable bytes give.
+    int64_t got = fetchreadable(view, start, buf, w.got);
+    int cut = got < w.got;
+    w.got = got;
     int64_t open = -1;
     int64_t answer = r != nullptr ? examine(start, w, start + w.span, r->marks, &r->n, &r->firstevent, &open)
                                   : examine(start, w, start + w.span, nullptr, nullptr, nullptr, &open);
@@ -232,8 +273,10 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
     }
     // Positions whose keyword could run past the bytes read stay open for a
     // search with a later limit, unless the limit is the source's end.
-    int64_t settled = limit >= view->size ? start + w.span : minimum(start + w.span, start + w.got - (rule->longest - 1));
+    int64_t settled = limit >= view->size && !cut ? start + w.span
+                                                   : minimum(start + w.span, start + w.got - (rule->longest - 1));
     if (r != nullptr && settled > r->to) endregion(r, settled);
+    if (cut) return -1;
   }
   return -1;
 }

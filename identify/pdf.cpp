@@ -65,8 +65,10 @@ struct Cursor {
       return 0;
     }
     if (p < base || p >= base + len) {
-      int64_t n = minimum(static_cast<int64_t>(sizeof buf), limit - p);
-      if (!fetch(view, p, buf, static_cast<uint64_t>(n))) {
+      // Only the byte at p must be readable: what lies past an unreadable
+      // byte further on is never needed to answer for p.
+      int64_t n = fetchreadable(view, p, buf, minimum(static_cast<int64_t>(sizeof buf), limit - p));
+      if (n == 0) {
         len = 0;
         return -1;
       }

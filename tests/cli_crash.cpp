@@ -35,17 +35,23 @@ int envint(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-pid_t start(const std::vector<std::string>& args) {
+// extraenv: NAME=value settings added to this process's environment.
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extraenv = {}) {
   std::vector<char*> argv;
   std::vector<std::string> a = args;
   for (auto& s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<std::string> e = extraenv;
+  std::vector<char*> envp;
+  for (char** p = environ; *p; p++) envp.push_back(*p);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -122,7 +128,14 @@ class Crash : public ::testing::Test {
   void SetUp() override {
     std::printf("crash harness: %d kills, QM_CRASH_SEED=%u\n", kills, seed);
   }
-  std::vector<std::string> scanargs(const fs::path& dest) { return {QM_CLI, "scan", image, dest}; }
+  // The scan's own settings and environment.
+  std::vector<std::string> scanextra, scanenv;
+  std::vector<std::string> scanargs(const fs::path& dest) {
+    std::vector<std::string> a = {QM_CLI, "scan", image, dest};
+    a.insert(a.end(), scanextra.begin(), scanextra.end());
+    return a;
+  }
+  void killedscans();
   void makeimage(size_t size, size_t gap) {
     image = tmp.path / "dense.img";
     bytes = denseimage(size, 7, gap);
@@ -130,16 +143,40 @@ class Crash : public ::testing::Test {
   }
 };
 
-TEST_F(Crash, KilledScansResumeToTheIndexOfOneUninterruptedScan) {
+TEST_F(Crash, KilledScansResumeToTheIndexOfOneUninterruptedScan) { killedscans(); }
+
+TEST_F(Crash, KilledScansOnThreeThreadsOntoASlowDestination) {
+  // Every flush takes 15 ms, so that checkpoints wait for the writer and
+  // give way to newer ones while the kills land.
+  scanextra = {"--threads", "3"};
+  // (A sanitizer build's runtime must come first among the libraries; the
+  // shim only wraps two calls, so the order does not matter to it.)
+  scanenv = {std::string("LD_PRELOAD=") + QM_SLOWFLUSH, "QM_FLUSH_DELAY_MS=15", "ASAN_OPTIONS=verify_asan_link_order=0"};
+  killedscans();
+}
+
+TEST_F(Crash, KilledScansOnEightThreads) {
+  scanextra = {"--threads", "8"};
+  killedscans();
+}
+
+void Crash::killedscans() {
   // Six chunks and thousands of finds: kills land in the set-up, in
   // identification, between a record and its checkpoint, and inside one.
   makeimage(24 << 20, 0);
-  fs::path whole = tmp.path / "whole";
+  fs::path whole = tmp.path / "whole", alone = tmp.path / "alone";
+  // The uninterrupted scan with the same settings sets how long the kills
+  // may wait; its files are those of the loop alone on a fast destination.
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(finish(start(scanargs(whole))), 0);
+  ASSERT_EQ(finish(start(scanargs(whole), scanenv)), 0);
   auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-  const Bytes hits = jobs::readall(folderin(whole) + "/hits.dat");
-  const Bytes progress = jobs::readall(folderin(whole) + "/progress.dat");
+  std::vector<std::string> onethread = scanargs(alone);
+  onethread.insert(onethread.end(), {"--threads", "1"});
+  ASSERT_EQ(finish(start(onethread)), 0);
+  const Bytes hits = jobs::readall(folderin(alone) + "/hits.dat");
+  const Bytes progress = jobs::readall(folderin(alone) + "/progress.dat");
+  ASSERT_EQ(jobs::readall(folderin(whole) + "/hits.dat"), hits);
+  ASSERT_EQ(jobs::readall(folderin(whole) + "/progress.dat"), progress);
   ASSERT_GT(hits.size(), 24u * 500) << "the image should be dense with finds";
   ASSERT_EQ(progress.size(), 48u);
 
@@ -151,7 +188,7 @@ TEST_F(Crash, KilledScansResumeToTheIndexOfOneUninterruptedScan) {
     SCOPED_TRACE("run " + std::to_string(runs) + ", seed " + std::to_string(seed));
     std::chrono::microseconds delay(rng() % static_cast<uint64_t>(length.count() + 1));
     int code = 0;
-    int killed = killafter(start(scanargs(dest)), delay, &code);
+    int killed = killafter(start(scanargs(dest), scanenv), delay, &code);
     std::string folder = folderin(dest);
     if (!killed) {
       // It reached the end first: the result is the uninterrupted one. Start
@@ -184,7 +221,7 @@ TEST_F(Crash, KilledScansResumeToTheIndexOfOneUninterruptedScan) {
     EXPECT_TRUE(std::equal(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(whole24), hits.begin()));
   }
   EXPECT_EQ(landed, kills) << "the kills did not land inside scans";
-  ASSERT_EQ(finish(start(scanargs(dest))), 0);
+  ASSERT_EQ(finish(start(scanargs(dest), scanenv)), 0);
   std::string folder = folderin(dest);
   EXPECT_EQ(jobs::readall(folder + "/hits.dat"), hits);
   EXPECT_EQ(jobs::readall(folder + "/progress.dat"), progress);

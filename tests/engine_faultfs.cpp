@@ -195,14 +195,24 @@ TEST_P(FaultFs, AVanishedDeviceEndsTheScanAtTheLastGoodChunk) {
   jobs::onupdate = nullptr;
   ASSERT_EQ(daemon, -1) << "the scan never reached 4 MiB";
   EXPECT_FALSE(r.completed);
-  EXPECT_EQ(jobs::count(r, form(TX_READFAILED)), 1) << jobs::texts(r);
-  EXPECT_EQ(progressposition(), 4 * MiB);
-  // The find of the first chunk is in the index, counted by the checkpoint.
+  // The second chunk may have been read ahead while the first was tested,
+  // before the device vanished: the read that fails is then the look-ahead
+  // at its end, or, where the kernel's page cache still serves that, the
+  // third chunk's read, and the second chunk, read whole, is the last good
+  // one.
+  EXPECT_EQ(jobs::count(r, form(TX_READFAILED)) + jobs::count(r, form(TX_LOOKAHEADFAILED)), 1) << jobs::texts(r);
+  const int64_t last = progressposition();
+  EXPECT_TRUE(last == 4 * MiB || (!GetParam() && last == 8 * MiB)) << last;
+  // The finds below it are in the index, counted by the checkpoint.
   auto index = jobs::readall(fs::path(jobs::sessiondir()) / "hits.dat");
-  ASSERT_EQ(index.size(), 24u);
-  int64_t at = 0;
-  std::memcpy(&at, index.data(), 8);
-  EXPECT_EQ(at, PLANTS[0].at);
+  size_t below = 0;
+  for (const Plant& p : PLANTS) below += p.at < last;
+  ASSERT_EQ(index.size(), 24u * below);
+  for (size_t i = 0; i < below; i++) {
+    int64_t at = 0;
+    std::memcpy(&at, index.data() + 24 * i, 8);
+    EXPECT_EQ(at, PLANTS[i].at);
+  }
 }
 
 TEST_P(FaultFs, AVanishedDeviceWithSkipEndsTheScanAndResumesAsIfUncut) {
@@ -224,7 +234,9 @@ TEST_P(FaultFs, AVanishedDeviceWithSkipEndsTheScanAndResumesAsIfUncut) {
   // What the kernel read ahead before the daemon died may still be served
   // from its page cache; the check past that cache finds the source gone.
   EXPECT_FALSE(r.completed);
-  EXPECT_EQ(jobs::count(r, form(TX_READFAILED)), 1) << jobs::texts(r);
+  // (The second chunk may have been read ahead before the device vanished:
+  // the read that finds it gone is then the look-ahead at its end.)
+  EXPECT_EQ(jobs::count(r, form(TX_READFAILED)) + jobs::count(r, form(TX_LOOKAHEADFAILED)), 1) << jobs::texts(r);
   EXPECT_EQ(jobs::count(r, form(TX_FINISHEDERRORS)), 0) << jobs::texts(r);
   EXPECT_EQ(progressposition(), 4 * MiB);
 

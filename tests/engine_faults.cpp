@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,7 @@ class Faults : public ::testing::Test {
   }
   void TearDown() override {
     heldreads = 1;
+    checkpointthread = 1;
     sourceread = readat;
     sourceprobe = sourcecheck;
     filewrite = writeat;
@@ -220,8 +223,12 @@ TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
     plan.failCheckpointsFrom = row.failCheckpointsFrom;
     plan.failCheckpointAt = row.failCheckpointAt;
     heldreads = row.cached ? 0 : 1;
+    // A checkpoint that fails here fails alone, so every one must be tried
+    // in its turn: none may be replaced by a newer one before it is written.
+    checkpointthread = row.failCheckpointsFrom < 0 && row.failCheckpointAt < 0;
     jobs::Report r = jobs::run(jobscan, settings(row.name, row.skip));
     heldreads = 1;
+    checkpointthread = 1;
     EXPECT_EQ(r.completed, row.completes) << jobs::texts(r);
     EXPECT_EQ(shown(r, row.text), 1) << jobs::texts(r);
     if (row.errors >= 0) {
@@ -344,7 +351,7 @@ TEST_F(Faults, UnreadableSectorsAroundFinds) {
     plan.failed = 0;
     jobs::Report r = jobs::run(jobscan, [&] {
       jobs::Settings t = s;
-      t.mask = CAT_PICTURES | CAT_VIDEOS;
+      t.mask = MASK;
       return t;
     }());
     int64_t failing = plan.failed;
@@ -392,6 +399,150 @@ TEST_F(Faults, AVanishedSourceEndsTheScanAndResumesAsIfUncut) {
   fs::path cutdir = jobs::sessiondir();
   EXPECT_EQ(jobs::readall(cutdir / "hits.dat"), jobs::readall(wholedir / "hits.dat"));
   EXPECT_EQ(jobs::readall(cutdir / "progress.dat"), jobs::readall(wholedir / "progress.dat"));
+}
+
+// ---- Salvage alone: one read of a chunk over a layout of bad sectors ----
+
+struct Scraping {
+  std::vector<badsectors::Bad> bads;
+  int64_t failing = 0;
+  int repeated = 0;  // failing reads asked for again
+  std::vector<std::pair<int64_t, uint32_t>> failed;
+} scraping;
+
+uint8_t byteat(int64_t at) { return static_cast<uint8_t>(at * 7 + (at >> 9)); }
+
+int layoutread(Handle, int64_t offset, void* buf, uint32_t count) {
+  for (const auto& b : scraping.bads)
+    if (offset < b.from + b.length && b.from < offset + count) {
+      scraping.failing++;
+      std::pair<int64_t, uint32_t> r{offset, count};
+      if (std::find(scraping.failed.begin(), scraping.failed.end(), r) != scraping.failed.end()) scraping.repeated++;
+      scraping.failed.push_back(r);
+      errno = EIO;
+      return 0;
+    }
+  for (uint32_t i = 0; i < count; i++) static_cast<uint8_t*>(buf)[i] = byteat(offset + i);
+  return 1;
+}
+
+// Every unreadable sector is left out and every other one read; runs,
+// islands and combs of both cost at most SALVAGE_FAILS failing reads for
+// each run, and none is asked for twice. Islands at least one scraping step
+// long (an eighth of the stretch around them, or one sector) are found;
+// shorter ones may be taken for part of the run, and then cost nothing.
+TEST(Salvage, ScrapingFindsTheIslandsOfABadStretchAtABoundedCost) {
+  using badsectors::Bad;
+  constexpr int64_t A = MiB, READ = ::CHUNK;  // the chunk read: [A, A + READ)
+  struct Row {
+    const char* name;
+    std::vector<Bad> bads;
+    int exact;  // every readable sector must be read
+  };
+  std::vector<Bad> wide, comb, sectors;
+  for (int k = 0; k < 4; k++) wide.push_back({2 * MiB + 4608 + k * 33 * 16384, 16384});
+  for (int k = 0; k < 8; k++) comb.push_back({3 * MiB + k * 5 * K64, K64});
+  for (int k = 0; k < 32; k++) sectors.push_back({2 * MiB + k * 1024, 512});
+  const Row rows[] = {
+      {"one sector", {{2 * MiB + 7 * 512, 512}}, 1},
+      {"1 MiB at an odd sector", {{2 * MiB + 1536, MiB}}, 1},
+      {"the chunk's first and last sectors", {{A, 512}, {A + READ - 512, 512}}, 1},
+      {"two runs far apart", {{A + 1536, 4096}, {4 * MiB + 4608, K64}}, 1},
+      {"a 4 KiB island the middle probe misses", {{3 * MiB - 4096, 4096}, {3 * MiB + 4096, 16384}}, 1},
+      {"a 4 KiB island after a long run", {{3 * MiB - 2 * K64, 2 * K64}, {3 * MiB + 4096, 4096}}, 1},
+      {"four 16 KiB runs with 512 KiB islands", wide, 1},
+      {"eight 64 KiB runs with 256 KiB islands, shorter than the step", comb, 0},
+      {"every other sector", sectors, 0},
+  };
+  auto saved = sourceread;
+  int64_t size = driveSize;
+  sourceread = layoutread;
+  driveSize = 8 * MiB;
+  std::vector<uint8_t> buf(READ);
+  std::vector<uint64_t> bits(READ / SECTOR / 64);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    scraping = Scraping{};
+    scraping.bads = row.bads;
+    forgetruns();
+    errors = 0;
+    Holes holes{bits.data(), 0, 0};
+    clearholes(&holes, A, READ);
+    EXPECT_EQ(salvage(A, A + READ, buf.data(), &holes), 0);
+    for (int64_t s = A; s < A + READ; s += SECTOR) {
+      bool bad = false;
+      for (const Bad& b : row.bads) bad = bad || (s < b.from + b.length && b.from < s + SECTOR);
+      bool hole = holed(&holes, s, s + SECTOR) != 0;
+      EXPECT_TRUE(hole || !bad) << "unreadable sector " << s << " not left out";
+      EXPECT_TRUE(!row.exact || bad || !hole) << "readable sector " << s << " left out";
+      bool same = buf[s - A] == byteat(s) && buf[s - A + SECTOR - 1] == byteat(s + SECTOR - 1);
+      ASSERT_TRUE(hole || same) << "sector " << s << " read wrong";
+    }
+    if (row.exact) {
+      EXPECT_EQ(errors, badsectors::runs(row.bads));
+    }
+    EXPECT_LE(scraping.failing, SALVAGE_FAILS * errors);
+    EXPECT_EQ(scraping.repeated, 0);
+    std::printf("  %-62s runs %lld, failing reads %lld\n", row.name, static_cast<long long>(errors),
+                static_cast<long long>(scraping.failing));
+  }
+  forgetruns();
+  errors = 0;
+  sourceread = saved;
+  driveSize = size;
+}
+
+
+// Random layouts in one chunk read: sparse or crowded, sectors to 1 MiB.
+// The bound holds whatever the scraping meets, no failed read is asked for
+// again, and every sector left in is read right.
+TEST(Salvage, RandomLayoutsKeepTheBound) {
+  using badsectors::Bad;
+  constexpr int64_t A = MiB, READ = ::CHUNK;
+  auto saved = sourceread;
+  int64_t size = driveSize;
+  sourceread = layoutread;
+  driveSize = 8 * MiB;
+  std::vector<uint8_t> buf(READ);
+  std::vector<uint64_t> bits(READ / SECTOR / 64);
+  std::mt19937_64 rng(3);
+  int64_t worst = 0;
+  for (int trial = 0; trial < 500; trial++) {
+    SCOPED_TRACE("layout " + std::to_string(trial));
+    std::vector<Bad> bads;
+    int n = 1 + static_cast<int>(rng() % 40);
+    int64_t longest = int64_t{512} << (rng() % 12);
+    for (int k = 0; k < n; k++) {
+      int64_t from = A + static_cast<int64_t>(rng() % (READ / 512)) * 512;
+      int64_t length = (1 + static_cast<int64_t>(rng() % (longest / 512))) * 512;
+      // Every third layout crowds its runs into 256 KiB.
+      if (trial % 3 == 0) from = A + 2 * MiB + (from - A) % (256 * 1024);
+      bads.push_back({from, std::min(length, A + READ - from)});
+    }
+    scraping = Scraping{};
+    scraping.bads = bads;
+    forgetruns();
+    errors = 0;
+    Holes holes{bits.data(), 0, 0};
+    clearholes(&holes, A, READ);
+    ASSERT_EQ(salvage(A, A + READ, buf.data(), &holes), 0);
+    for (int64_t s = A; s < A + READ; s += SECTOR) {
+      bool bad = false;
+      for (const Bad& b : bads) bad = bad || (s < b.from + b.length && b.from < s + SECTOR);
+      bool hole = holed(&holes, s, s + SECTOR) != 0;
+      ASSERT_TRUE(hole || !bad) << "unreadable sector " << s << " not left out";
+      bool same = buf[s - A] == byteat(s) && buf[s - A + SECTOR - 1] == byteat(s + SECTOR - 1);
+      ASSERT_TRUE(hole || same) << "sector " << s << " read wrong";
+    }
+    ASSERT_LE(scraping.failing, SALVAGE_FAILS * errors);
+    ASSERT_EQ(scraping.repeated, 0);
+    worst = std::max(worst, (scraping.failing + errors - 1) / errors);
+  }
+  std::printf("  the most failing reads for one run: %lld\n", static_cast<long long>(worst));
+  forgetruns();
+  errors = 0;
+  sourceread = saved;
+  driveSize = size;
 }
 
 // Where the counted runs lie is kept beside the checkpoint and in step with

@@ -49,6 +49,9 @@ TEST(CheckpointFlush, IndexFlushedOnlyAfterNewRecordsAndBeforeTheyAreCounted) {
   H.planted[13 * MIB] = {50, TYPE_OGG};
   indexsync = countingsync;
   filewrite = watchingwrite;
+  // Every checkpoint written, none replaced by a newer one: the flushes
+  // counted are then exactly the ones the checkpoints asked for.
+  checkpointthread = 0;
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
     flushed = -1;
@@ -62,6 +65,7 @@ TEST(CheckpointFlush, IndexFlushedOnlyAfterNewRecordsAndBeforeTheyAreCounted) {
   }
   indexsync = filesync;
   filewrite = harnesswrite;
+  checkpointthread = 1;
 }
 
 }  // namespace

@@ -154,6 +154,8 @@ struct Walk : ::testing::Test {
   void SetUp() override { img = d / "img"; }
   void fresh(int f = 0) {
     resetengine();
+    // These tests follow every checkpoint the loop takes.
+    checkpointthread = 0;
     carver = harnesscarve;
     mask = TYPE_OGG | TYPE_M4A;
     fast = f;

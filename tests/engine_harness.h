@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,8 +84,13 @@ inline void harnesspost(uint32_t msg) {
   H.reports.push_back(Report{msg, {}, {}, lastPos});
   H.done++;
 }
+// The chunk read ahead comes from another thread than the scan's own reads.
+inline std::mutex harnesslock;
 inline int harnessread(Handle h, int64_t offset, void* buf, uint32_t count) {
-  H.reads.emplace_back(offset, count);
+  {
+    std::lock_guard<std::mutex> hold(harnesslock);
+    H.reads.emplace_back(offset, count);
+  }
   if (H.onread && !H.onread(offset, count)) {
     setlasterror(5);
     return 0;
@@ -167,6 +173,8 @@ inline void resetengine() {
   indexsync = filesync;
   carver = identify;
   heldreads = 1;
+  checkpointthread = 1;
+  threads = 1;
   stopping.store(0);
   job = jobscan;
   mask = TYPE_ALL;

@@ -15,6 +15,9 @@ struct LoopTest : ::testing::Test {
   std::string img;
   void SetUp() override {
     resetengine();
+    // These tests follow every checkpoint the loop takes, so none may be
+    // replaced by a newer one before it is written.
+    checkpointthread = 0;
     carver = harnesscarve;
     mask = TYPE_OGG | TYPE_M4A;
     img = d / "img";
@@ -251,7 +254,13 @@ TEST_F(LoopTest, ReadFailingBecauseOfAStopIsAStop) {
       Bytes cp = readfile(sessiondir() + "/progress.dat");
       int64_t pos;
       std::memcpy(&pos, cp.data() + 24, 8);
-      EXPECT_EQ(pos, 4 * MIB);
+      if (where == 0) {
+        // The chunk at 4 MiB is read ahead while the first one is tested:
+        // the stop lands somewhere in that test, or just after it.
+        EXPECT_LE(pos, 4 * MIB);
+      } else {
+        EXPECT_EQ(pos, 4 * MIB);
+      }
     }
   }
 }
@@ -292,6 +301,7 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetengine();
+    checkpointthread = 0;
     carver = harnesscarve;
     mask = TYPE_OGG;
     skip = c.withskip;

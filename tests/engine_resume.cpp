@@ -1,5 +1,7 @@
 // A scan stopped at any moment and resumed, as often as it takes, leaves
 // the same index and checkpoint as one uninterrupted scan.
+#include <atomic>
+
 #include "tests/engine_harness.h"
 
 namespace {
@@ -21,7 +23,9 @@ Bytes pictureimage() {
   return img;
 }
 
-int carvecalls = 0, stopatcall = -1;
+// Scan threads call identification too, all at once.
+std::atomic<int> carvecalls{0};
+int stopatcall = -1;
 CarveResult stoppingcarver(const SourceView* v, int64_t off, const uint8_t* head, uint32_t m) {
   if (++carvecalls == stopatcall) stopping.store(1);
   return identify(v, off, head, m);
@@ -48,11 +52,14 @@ TEST(Resume, StopsAtManyMomentsGiveTheUninterruptedResult) {
   for (int n = 1; n <= finds; n += 3) moments.push_back({"find", n});
   for (int n : {1, 2, 5, 9, 17}) moments.push_back({"identification", n});
 
+  // The loop alone, and with scan threads working ahead of it.
+  for (int n : {1, 3, 8})
   for (const Moment& m : moments) {
-    SCOPED_TRACE(std::string(m.kind) + " " + std::to_string(m.n));
+    SCOPED_TRACE(std::string(m.kind) + " " + std::to_string(m.n) + ", " + std::to_string(n) + " threads");
     fs::remove_all(d / "parts");
     fs::create_directory(d / "parts");
     resetengine();
+    threads = n;
     mask = CAT_PICTURES;
     int seen = 0;
     if (std::string(m.kind) == "identification") {
@@ -76,6 +83,7 @@ TEST(Resume, StopsAtManyMomentsGiveTheUninterruptedResult) {
     EXPECT_EQ(readfile(sessiondir() + "/hits.dat"), hits);
     EXPECT_EQ(readfile(sessiondir() + "/progress.dat"), progress);
   }
+  threads = 1;
 }
 
 // A load job reports exactly the finds the scan left, in order, and leaves

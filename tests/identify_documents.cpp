@@ -1179,6 +1179,7 @@ TEST(DocumentMemory, FailedReadsAreMetAsWithout) {
       {"search taken up, a window that misses the bad byte", Bytes(9000, ' '), 7200, 3000},
       {"end record remembered, its window reaches the bad byte", Bytes(6000, 0), 4200, 100},
       {"search taken up, a window that misses the bad byte", Bytes(9000, 0), 7300, 3000},
+      {"a later header's search remembered up to the bad byte", Bytes(6000, ' '), 1000, 100},
   };
   plant(cases[0].image, 0, "%PDF-1.4\n");
   plant(cases[0].image, 100, "%PDF-1.4\n");
@@ -1191,6 +1192,12 @@ TEST(DocumentMemory, FailedReadsAreMetAsWithout) {
   plant(cases[1].image, 3100, "xref");
   plant(cases[1].image, 4500, "startxref\n100\n");
   plant(cases[1].image, 4600, "%%EOF");
+  // The trailer is the first header's; the second one's search reads up to
+  // the bad byte and remembers it on the way.
+  plant(cases[4].image, 0, "%PDF-1.4\n");
+  plant(cases[4].image, 100, "%PDF-1.4\n");
+  plant(cases[4].image, 20, "xref");
+  plant(cases[4].image, 200, "startxref\n20\n%%EOF\n");
   // Entries whose sizes follow their data: each walk stops at its first header.
   for (int n : {2, 3}) {
     size_t second = static_cast<size_t>(cases[n].second);
@@ -1208,6 +1215,45 @@ TEST(DocumentMemory, FailedReadsAreMetAsWithout) {
     std::vector<Call> plain = calls(src, offsets, nullptr);
     auto memo = newmemo();
     expectsame(plain, calls(src, offsets, memo.get()));
+    memo = newmemo();
+    expectsame({plain[1], plain[0]}, calls(src, {c.second, 0}, memo.get()));
+  }
+}
+
+TEST(DocumentMemory, UnreadableBytesPastTheEndCutTheSearchNotTheFind) {
+  // The end search reads windows that reach past the document's end. A
+  // sector there that cannot be read (a failing disk) must not lose the
+  // document: reading, remembered or not, ends just before it. Bytes of the
+  // document itself that cannot be read still give nothing.
+  for (const FixtureCase& c : FIXTURES) {
+    SCOPED_TRACE(c.file);
+    Bytes file = readfixture(c.file);
+    const int64_t length = fixturelength(c, file);
+    const int64_t at = 4099;
+    Bytes image = embed(file, static_cast<size_t>(at), 9000, 11);
+    // A header of a document without a trailer before it: its search runs
+    // through this one's bytes into the unreadable ones.
+    plant(image, static_cast<size_t>(at - 200), "%PDF-1.4\n");
+    const int64_t end = at + length;
+    struct {
+      int64_t bad;
+      int64_t length;
+    } cases[] = {{end, length}, {end + 1, length}, {end + 700, length}, {end + 4000, length}, {end - 60, 0}};
+    for (auto k : cases) {
+      SCOPED_TRACE("unreadable from " + std::to_string(k.bad - end) + " past the end");
+      MemSource src{image};
+      src.failFrom = k.bad;
+      src.failTo = k.bad + 512;
+      // Remembered in either order, and asked again.
+      const std::vector<int64_t> offsets = {at - 200, at, at - 200, at};
+      std::vector<Call> plain = calls(src, offsets, nullptr);
+      EXPECT_EQ(plain[0].result.length, 0);
+      EXPECT_EQ(plain[1].result.length, k.length);
+      auto memo = newmemo();
+      expectsame(plain, calls(src, offsets, memo.get()));
+      memo = newmemo();
+      expectsame({plain[1], plain[0], plain[1], plain[0]}, calls(src, {at, at - 200, at, at - 200}, memo.get()));
+    }
   }
 }
 

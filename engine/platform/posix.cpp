@@ -194,6 +194,8 @@ int sourcecheck(Handle h, int64_t size, int64_t offset) {
   return readat(h, offset, sector, n);
 }
 
+Handle threadopen() { return NOHANDLE; }
+
 int readat(Handle h, int64_t offset, void* buf, uint32_t count) {
   auto* p = static_cast<uint8_t*>(buf);
   while (count > 0) {

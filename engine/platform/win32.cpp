@@ -159,13 +159,21 @@ int sourceopen(const char16_t* source, int allowLive, SourceInfo* out) {
 
 int cancelread(Handle worker) { return CancelSynchronousIo(sys(worker)) ? 1 : 0; }
 
+Handle threadopen() {
+  HANDLE t = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+  return t ? reinterpret_cast<Handle>(t) : NOHANDLE;
+}
+
 int readat(Handle h, int64_t offset, void* buf, uint32_t count) {
   auto* p = static_cast<uint8_t*>(buf);
   while (count > 0) {
-    LARGE_INTEGER at;
-    at.QuadPart = offset;
+    // The offset goes with the call, not through the handle's file
+    // position, which another thread reading the same handle would move.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
     DWORD got = 0;
-    if (!SetFilePointerEx(sys(h), at, nullptr, FILE_BEGIN) || !ReadFile(sys(h), p, count, &got, nullptr)) return 0;
+    if (!ReadFile(sys(h), p, count, &got, &at)) return 0;
     if (got == 0) {
       SetLastError(ERROR_HANDLE_EOF);
       return 0;
@@ -221,10 +229,11 @@ int sourcecheck(Handle h, int64_t size, int64_t offset) {
 int writeat(Handle h, int64_t offset, const void* buf, uint32_t count) {
   auto* p = static_cast<const uint8_t*>(buf);
   while (count > 0) {
-    LARGE_INTEGER at;
-    at.QuadPart = offset;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
     DWORD put = 0;
-    if (!SetFilePointerEx(sys(h), at, nullptr, FILE_BEGIN) || !WriteFile(sys(h), p, count, &put, nullptr)) return 0;
+    if (!WriteFile(sys(h), p, count, &put, &at)) return 0;
     if (put == 0) {
       SetLastError(ERROR_WRITE_FAULT);
       return 0;

@@ -22,15 +22,21 @@ struct Planted {
   int64_t length;
 };
 // At odd offsets: the MKV crosses the second chunk's end, so that its
-// identification reads the next block through the cache.
+// identification reads the next block through the cache. The PDF and the
+// archive end on a sector boundary: their end searches read on past it.
+constexpr int64_t PDF_END = 2 * MiB + 102400, ZIP_END = 2 * MiB + 524288;
 inline const std::vector<Planted> PLANTS = {
     {1 * MiB + 777, "pictures/baseline.jpg", 1932},
+    {PDF_END - 2433, "documents/onerevision.pdf", 2433},
+    {ZIP_END - 1602, "documents/deflated.zip", 1602},
     {5 * MiB + 1234, "pictures/interlaced.png", 3163},
     {6 * MiB + 300, "pictures/still87a.gif", 568},
     {8 * MiB - 3000, "video/clip.mkv", 7786},
 };
 constexpr int64_t PNG_AT = 5 * MiB + 1234, PNG_END = PNG_AT + 3163;
 constexpr int64_t JPG_AT = 1 * MiB + 777, JPG_END = JPG_AT + 1932;
+// The 4 KiB that hold the GIF.
+constexpr int64_t GIF_ISLAND = 6 * MiB;
 
 inline std::vector<uint8_t> image() {
   std::vector<jobs::Plant> p;
@@ -45,6 +51,9 @@ struct Layout {
   const char* name;
   std::vector<Bad> bads;
 };
+
+// The planted types: pictures, videos, documents and archives.
+constexpr uint32_t MASK = CAT_PICTURES | CAT_VIDEOS | CAT_DOCUMENTS | CAT_ZIP;
 
 inline int64_t sectorof(int64_t at) { return at / 512 * 512; }
 
@@ -61,6 +70,12 @@ inline const std::vector<Layout>& layouts() {
       {"a sector in a find's 64 KiB block", {{5 * MiB + 40960, 512}}},
       {"a sector in the block after a find that crosses a chunk", {{8 * MiB + 30208, 512}}},
       {"a find between two stretches", {{sectorof(JPG_AT) - 4096, 4096}, {sectorof(JPG_END) + 512, 4096}}},
+      // The stretch's middle sector lies in the second run, the sectors
+      // next to its ends in the runs: only scraping finds the island.
+      {"a find on an island between two runs", {{GIF_ISLAND - 4096, 4096}, {GIF_ISLAND + 4096, 16384}}},
+      {"the sector just after a PDF's end marker", {{PDF_END, 512}}},
+      {"a sector in the PDF's end search, 1 KiB on", {{PDF_END + 1024, 512}}},
+      {"the sector just after an archive's end record", {{ZIP_END, 512}}},
   };
   return table;
 }
@@ -123,7 +138,7 @@ inline std::vector<std::pair<int64_t, int64_t>> wanted(const std::vector<Bad>& b
 // byte, and that errors counts the layout's runs.
 inline void scanandrestore(const Layout& l, jobs::Settings s, const std::vector<uint8_t>& bytes) {
   s.skip = 1;
-  s.mask = CAT_PICTURES | CAT_VIDEOS;
+  s.mask = MASK;
   jobs::Report r = jobs::run(jobscan, s);
   EXPECT_TRUE(r.completed) << jobs::texts(r);
   EXPECT_EQ(errors, runs(l.bads));
