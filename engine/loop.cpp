@@ -4,7 +4,7 @@
 
 #include "engine/steps.h"
 #include "identify/memo.h"
-#include "identify/prefilter.h"
+#include "signatures/prefilter.h"
 
 uint8_t* scanbuf = nullptr;
 CarveMemo* carvememo = nullptr;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "identify/prefilter.h"
+#include "signatures/prefilter.h"
 #include "tests/engine_harness.h"
 
 namespace {
