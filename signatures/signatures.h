@@ -34,8 +34,11 @@ inline int64_t firstboundary(int64_t offset) { return offset / BOUNDARY * BOUNDA
 // there: another type, beginning inside the find and reaching past its end.
 int endsfind(int64_t offset, CarveResult found, int64_t boundary, CarveResult probe);
 // One boundary as the scan tests it: the candidate test of head (16 bytes at
-// boundary) with mask, then carve (identify, or a stand-in) with mask, and
-// endsfind on the answer. The caller judges carve's read failures and stops.
+// boundary) with mask, then identify with mask, and endsfind on the answer.
+// The caller judges identification's read failures and stops.
+int probeboundary(const SourceView* view, int64_t offset, CarveResult found, int64_t boundary, const uint8_t* head,
+                  uint32_t mask);
+// The same with carve, a stand-in for identify, in its place.
 int probeboundary(const SourceView* view, int64_t offset, CarveResult found, int64_t boundary, const uint8_t* head,
                   uint32_t mask, CarveFn carve);
 // The whole rule through the view's own reads, for a find identified again
