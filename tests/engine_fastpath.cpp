@@ -6,7 +6,7 @@
 #include <random>
 
 #include "signatures/prefilter.h"
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

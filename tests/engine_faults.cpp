@@ -13,7 +13,7 @@
 
 #include "engine/steps.h"
 #include "tests/support/badsectors.h"
-#include "tests/support/engine_jobs.h"
+#include "tests/support/jobs.h"
 
 namespace {
 
@@ -51,19 +51,19 @@ int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
   plan.reads++;
   plan.failed++;
   if (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter) {
-    errno = EIO;
+    setlasterror(EIO);
     return 0;
   }
   for (const Fault& f : plan.faults)
     if (f.which == GONE && count > K64 && offset + count > f.from) plan.gone = 1;
   if (plan.gone) {
-    errno = EIO;
+    setlasterror(EIO);
     return 0;
   }
   for (const Fault& f : plan.faults) {
     bool kind = f.which == ANY || (f.which == CHUNK) == (count > K64);
     if (kind && offset < f.from + f.length && f.from < offset + count) {
-      errno = EIO;
+      setlasterror(EIO);
       return 0;
     }
   }
@@ -74,7 +74,7 @@ int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
 // The check whether the source is still there fails once it has gone.
 int faultyprobe(Handle h, int64_t size, int64_t offset) {
   if (plan.gone || (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter)) {
-    errno = ENODEV;
+    setlasterror(ENODEV);
     return 0;
   }
   return sourcecheck(h, size, offset);
@@ -82,7 +82,7 @@ int faultyprobe(Handle h, int64_t size, int64_t offset) {
 
 int faultywrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
   if (count == 24 && plan.failRecordsFrom >= 0 && plan.records++ >= plan.failRecordsFrom) {
-    errno = ENOSPC;
+    setlasterror(ENOSPC);
     return 0;
   }
   if (count == 48) {
@@ -90,7 +90,7 @@ int faultywrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
     std::memcpy(&pos, static_cast<const uint8_t*>(buf) + 24, 8);
     if ((plan.failCheckpointsFrom >= 0 && plan.checkpoints++ >= plan.failCheckpointsFrom) ||
         pos == plan.failCheckpointAt) {
-      errno = ENOSPC;
+      setlasterror(ENOSPC);
       return 0;
     }
   }
@@ -257,12 +257,12 @@ TEST_F(Faults, EveryReadAndWriteFailureOfTheScan) {
 
 TEST_F(Faults, KeyReadsThatFailGiveAnotherFolderNotACountedError) {
   jobs::run(jobscan, settings("healthy", 0));
-  std::string healthy = fs::path(jobs::sessiondir()).filename();
+  std::string healthy = fs::path(jobs::sessiondir()).filename().string();
   plan.faults = {{0, 1, SMALL}};
   jobs::Report r = jobs::run(jobscan, settings("faulty", 0));
   EXPECT_TRUE(r.completed);
   EXPECT_EQ(errors, 0);
-  EXPECT_NE(std::string(fs::path(jobs::sessiondir()).filename()), healthy);
+  EXPECT_NE(fs::path(jobs::sessiondir()).filename().string(), healthy);
 }
 
 // A restore over a source that vanishes at a chosen read: the reads of a
@@ -303,7 +303,7 @@ TEST_F(Faults, RestoreReadFailures) {
     EXPECT_EQ(shown(r, row.text), 1) << jobs::texts(r);
     size_t restored = 0;
     for (auto& e : fs::directory_iterator(folder)) {
-      std::string n = e.path().filename();
+      std::string n = e.path().filename().string();
       EXPECT_EQ(n.find(".part"), std::string::npos) << n;
       if (n.rfind("Recovered_", 0) != 0) continue;
       restored++;

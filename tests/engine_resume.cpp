@@ -1,6 +1,6 @@
 // A scan stopped at any moment and resumed, as often as it takes, leaves
 // the same index and checkpoint as one uninterrupted scan.
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 
