@@ -47,54 +47,34 @@ struct Plan {
   int64_t records = 0, checkpoints = 0;
 } plan;
 
-int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
+// The runner's hooks (0: the read, check or write fails; reads with EIO,
+// the check with ENODEV, writes with ENOSPC).
+int faultyread(int64_t offset, uint32_t count) {
   plan.reads++;
   plan.failed++;
-  if (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter) {
-    setlasterror(EIO);
-    return 0;
-  }
+  if (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter) return 0;
   for (const Fault& f : plan.faults)
     if (f.which == GONE && count > K64 && offset + count > f.from) plan.gone = 1;
-  if (plan.gone) {
-    setlasterror(EIO);
-    return 0;
-  }
+  if (plan.gone) return 0;
   for (const Fault& f : plan.faults) {
     bool kind = f.which == ANY || (f.which == CHUNK) == (count > K64);
-    if (kind && offset < f.from + f.length && f.from < offset + count) {
-      setlasterror(EIO);
-      return 0;
-    }
+    if (kind && offset < f.from + f.length && f.from < offset + count) return 0;
   }
   plan.failed--;
-  return readat(h, offset, buf, count);
+  return 1;
 }
 
 // The check whether the source is still there fails once it has gone.
-int faultyprobe(Handle h, int64_t size, int64_t offset) {
-  if (plan.gone || (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter)) {
-    setlasterror(ENODEV);
-    return 0;
-  }
-  return sourcecheck(h, size, offset);
-}
+int faultyprobe() { return !(plan.gone || (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter)); }
 
-int faultywrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
-  if (count == 24 && plan.failRecordsFrom >= 0 && plan.records++ >= plan.failRecordsFrom) {
-    setlasterror(ENOSPC);
-    return 0;
-  }
+int faultywrite(int64_t, uint32_t count) {
+  if (count == 24 && plan.failRecordsFrom >= 0 && plan.records++ >= plan.failRecordsFrom) return 0;
   if (count == 48) {
-    int64_t pos = 0;
-    std::memcpy(&pos, static_cast<const uint8_t*>(buf) + 24, 8);
     if ((plan.failCheckpointsFrom >= 0 && plan.checkpoints++ >= plan.failCheckpointsFrom) ||
-        pos == plan.failCheckpointAt) {
-      setlasterror(ENOSPC);
+        H.writing == plan.failCheckpointAt)
       return 0;
-    }
   }
-  return writeat(h, offset, buf, count);
+  return 1;
 }
 
 // How often the job showed text: exactly, or followed by the system's code.
@@ -146,15 +126,9 @@ class Faults : public ::testing::Test {
     bytes = jobs::image(SIZE, {{JPG, "pictures/baseline.jpg"}, {PNG, "pictures/interlaced.png"}, {MKV, "video/clip.mkv"}});
     jobs::writeall(image, bytes);
     plan = Plan{};
-    sourceread = faultyread;
-    sourceprobe = faultyprobe;
-    filewrite = faultywrite;
-  }
-  void TearDown() override {
-    heldreads = 1;
-    sourceread = readat;
-    sourceprobe = sourcecheck;
-    filewrite = writeat;
+    H.onread = faultyread;
+    H.onprobe = faultyprobe;
+    H.onwrite = faultywrite;
   }
   jobs::Settings settings(const std::string& dest, int skip) {
     jobs::Settings s;

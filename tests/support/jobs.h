@@ -31,7 +31,9 @@ struct Report {
   Text name = TEXT_COUNT;  // MSG_STATUS: the text
   int32_t numbered = 0;    // MSG_STATUS: after a failed system call ...
   uint32_t code = 0;       // ... with this error code
-  std::u16string line{};   // MSG_STATUS: the status line as the engine gave it
+  std::u16string line{};   // MSG_STATUS and MSG_PREVIEW: the text as the engine gave it
+  int64_t number = 0;      // MSG_UNRESTORED: the record passed over ...
+  Text reason = TEXT_COUNT;  // ... and why
 };
 
 // What the stand-in for identification answers at an offset.
@@ -47,6 +49,8 @@ struct Harness {
   std::function<void(int64_t)> oncarve;    // runs inside each carver call
   std::function<int(int64_t, uint32_t)> onread;  // 0: fail this source read
   std::function<int(int64_t, uint32_t)> onwrite;  // 0: fail this write (24: a record, 48: a checkpoint)
+  int64_t writing = 0;                     // the position of the checkpoint being written, for onwrite
+  std::function<int()> onprobe;            // 0: the check that the source is still there fails
   std::function<void(const Report&)> onreport;
   std::function<void()> onupdate;          // runs at every MSG_UPDATE
   std::function<int(int64_t)> chosen;      // which finds a restore of the chosen ones takes
@@ -76,7 +80,15 @@ inline intptr_t harnesssend(uint32_t msg, const void* payload) {
     r.numbered = s->numbered;
     r.code = s->code;
   }
-  if (msg == MSG_PREVIEW) r.text = narrowtext(static_cast<const char16_t*>(payload));
+  if (msg == MSG_PREVIEW) {
+    r.line = static_cast<const char16_t*>(payload);
+    r.text = narrowtext(r.line.c_str());
+  }
+  if (msg == MSG_UNRESTORED) {
+    const Unrestored* u = static_cast<const Unrestored*>(payload);
+    r.number = u->number;
+    r.reason = u->reason;
+  }
   if (msg == MSG_HIT) r.hit = *static_cast<const Hit*>(payload);
   H.reports.push_back(r);
   if (H.onreport) H.onreport(r);
@@ -97,16 +109,20 @@ inline int harnessread(Handle h, int64_t offset, void* buf, uint32_t count) {
   return readat(h, offset, buf, count);
 }
 inline int harnesswrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
+  if (count == 48) std::memcpy(&H.writing, static_cast<const uint8_t*>(buf) + 24, 8);
   if (H.onwrite && !H.onwrite(offset, count)) {
-    setlasterror(28);
+    setlasterror(28);  // no space left
     return 0;
   }
-  if (count == 48) {
-    int64_t pos;
-    std::memcpy(&pos, static_cast<const uint8_t*>(buf) + 24, 8);
-    H.checkpoints.push_back(pos);
-  }
+  if (count == 48) H.checkpoints.push_back(H.writing);
   return writeat(h, offset, buf, count);
+}
+inline int harnessprobe(Handle h, int64_t size, int64_t offset) {
+  if (H.onprobe && !H.onprobe()) {
+    setlasterror(19);  // no such device
+    return 0;
+  }
+  return sourcecheck(h, size, offset);
 }
 inline CarveResult harnesscarve(const SourceView* view, int64_t offset, const uint8_t*, uint32_t) {
   H.tested.push_back(offset);
@@ -174,7 +190,7 @@ inline void resetengine() {
   H = Harness{};
   receiver = Receiver{harnesssend, harnesspost, harnesschosen};
   sourceread = harnessread;
-  sourceprobe = sourcecheck;
+  sourceprobe = harnessprobe;
   filewrite = harnesswrite;
   indexsync = filesync;
   carver = identify;
