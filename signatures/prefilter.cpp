@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "identify/chooser.h"
 #include "signatures/screens.h"
 #include "signatures/signatures.h"
 
@@ -295,36 +296,22 @@ __attribute__((target("avx2"))) int64_t avx2(const uint8_t* buf, int64_t from, i
 
 using Impl = int64_t (*)(const uint8_t*, int64_t, int64_t, uint32_t);
 
-Impl choose(const char** name) {
+const Form<Impl> FORMS[] = {
+    {"plain", plain, cpu::always},
 #ifdef QM_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return *name = "avx2", avx2;
-  return *name = "sse2", sse2;
-#else
-  return *name = "plain", plain;
+    {"sse2", sse2, cpu::always},
+    {"avx2", avx2, cpu::avx2},
 #endif
-}
-
-const char* implname = nullptr;
-Impl impl = choose(&implname);
+};
+Chooser<Form<Impl>, sizeof FORMS / sizeof FORMS[0]> chosen{FORMS};
 
 }  // namespace
 
 int64_t nextcandidate(const uint8_t* buf, int64_t from, int64_t to, uint32_t mask) {
   if (from >= to) return to;
-  return impl(buf, from, to, mask);
+  return chosen.use->impl(buf, from, to, mask);
 }
 
-const char* prefilterkind() { return implname; }
+const char* prefilterkind() { return chosen.use->name; }
 
-void forceprefilter(const char* kind) {
-  if (kind == nullptr) {
-    impl = choose(&implname);
-    return;
-  }
-  if (std::strcmp(kind, "plain") == 0) impl = plain, implname = "plain";
-#ifdef QM_X86
-  if (std::strcmp(kind, "sse2") == 0) impl = sse2, implname = "sse2";
-  if (std::strcmp(kind, "avx2") == 0 && __builtin_cpu_supports("avx2")) impl = avx2, implname = "avx2";
-#endif
-}
+void forceprefilter(const char* kind) { chosen.force(kind); }

@@ -159,13 +159,20 @@ int sourceopen(const char16_t* source, int allowLive, SourceInfo* out) {
 
 int cancelread(Handle worker) { return CancelSynchronousIo(sys(worker)) ? 1 : 0; }
 
+namespace {
+// The next read or write of h at offset from the start.
+bool seek(HANDLE h, int64_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
+}
+}  // namespace
+
 int readat(Handle h, int64_t offset, void* buf, uint32_t count) {
   auto* p = static_cast<uint8_t*>(buf);
   while (count > 0) {
-    LARGE_INTEGER at;
-    at.QuadPart = offset;
     DWORD got = 0;
-    if (!SetFilePointerEx(sys(h), at, nullptr, FILE_BEGIN) || !ReadFile(sys(h), p, count, &got, nullptr)) return 0;
+    if (!seek(sys(h), offset) || !ReadFile(sys(h), p, count, &got, nullptr)) return 0;
     if (got == 0) {
       SetLastError(ERROR_HANDLE_EOF);
       return 0;
@@ -204,11 +211,9 @@ int sourcecheck(Handle h, int64_t size, int64_t offset) {
   void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   int ok = 0;
   if (page) {
-    LARGE_INTEGER at;
-    at.QuadPart = offset / 4096 * 4096;
+    const int64_t at = offset / 4096 * 4096;
     DWORD got = 0;
-    ok = SetFilePointerEx(raw, at, nullptr, FILE_BEGIN) && ReadFile(raw, page, 4096, &got, nullptr) &&
-         static_cast<int64_t>(got) > offset - at.QuadPart;
+    ok = seek(raw, at) && ReadFile(raw, page, 4096, &got, nullptr) && static_cast<int64_t>(got) > offset - at;
     if (ok == 0 && GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_HANDLE_EOF);
   }
   DWORD code = GetLastError();
@@ -221,10 +226,8 @@ int sourcecheck(Handle h, int64_t size, int64_t offset) {
 int writeat(Handle h, int64_t offset, const void* buf, uint32_t count) {
   auto* p = static_cast<const uint8_t*>(buf);
   while (count > 0) {
-    LARGE_INTEGER at;
-    at.QuadPart = offset;
     DWORD put = 0;
-    if (!SetFilePointerEx(sys(h), at, nullptr, FILE_BEGIN) || !WriteFile(sys(h), p, count, &put, nullptr)) return 0;
+    if (!seek(sys(h), offset) || !WriteFile(sys(h), p, count, &put, nullptr)) return 0;
     if (put == 0) {
       SetLastError(ERROR_WRITE_FAULT);
       return 0;
@@ -243,11 +246,7 @@ int filesize(Handle h, int64_t* size) {
   return 1;
 }
 
-int filetruncate(Handle h, int64_t size) {
-  LARGE_INTEGER at;
-  at.QuadPart = size;
-  return SetFilePointerEx(sys(h), at, nullptr, FILE_BEGIN) && SetEndOfFile(sys(h));
-}
+int filetruncate(Handle h, int64_t size) { return seek(sys(h), size) && SetEndOfFile(sys(h)); }
 
 int filesync(Handle h) { return FlushFileBuffers(sys(h)) ? 1 : 0; }
 
