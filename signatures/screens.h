@@ -224,12 +224,27 @@ constexpr uint64_t byteweight(int b) {
   return 1;
 }
 
+constexpr int MAXWEIGHT = 4;
+
+// For each high nibble and each level below MAXWEIGHT, the low nibbles whose
+// byte weighs more than the level: a sum of weights becomes a few counts of
+// bits, which keeps the work of choosing buckets small when compiling.
+inline constexpr auto HEAVIER = [] {
+  std::array<std::array<uint16_t, MAXWEIGHT>, 16> t{};
+  for (int h = 0; h < 16; h++)
+    for (int l = 0; l < 16; l++) {
+      if (byteweight(h << 4 | l) > MAXWEIGHT) throw "a byte weighs MAXWEIGHT at most";
+      for (uint64_t k = 0; k < byteweight(h << 4 | l); k++) t[h][k] |= static_cast<uint16_t>(1u << l);
+    }
+  return t;
+}();
+
 // The weight of the bytes a low and a high nibble set make up.
 constexpr uint64_t weight(uint16_t lo, uint16_t hi) {
   uint64_t w = 0;
   for (int h = 0; h < 16; h++)
-    for (int l = 0; l < 16; l++)
-      if ((hi >> h & 1) && (lo >> l & 1)) w += byteweight(h << 4 | l);
+    if (hi >> h & 1)
+      for (int k = 0; k < MAXWEIGHT; k++) w += static_cast<uint64_t>(std::popcount(static_cast<uint16_t>(lo & HEAVIER[h][k])));
   return w;
 }
 
@@ -253,17 +268,21 @@ inline constexpr auto BUCKET = [] {
     bucket[i] = count;
     sets[count++] = nibblesof(LEADING.list[i]);
   }
+  uint64_t weights[CAPACITY]{};
+  for (int i = 0; i < count; i++) weights[i] = weight(sets[i]);
   while (count > BUCKETS) {
     int a = 0, b = 1;
     uint64_t best = ~uint64_t{0};
     for (int i = 0; i < count; i++)
       for (int j = i + 1; j < count; j++) {
-        uint64_t joined = weight(join(sets[i], sets[j])), apart = weight(sets[i]) + weight(sets[j]);
+        uint64_t joined = weight(join(sets[i], sets[j])), apart = weights[i] + weights[j];
         uint64_t added = joined > apart ? joined - apart : 0;
         if (added < best) best = added, a = i, b = j;
       }
     sets[a] = join(sets[a], sets[b]);
+    weights[a] = weight(sets[a]);
     sets[b] = sets[--count];
+    weights[b] = weights[count];
     for (int& k : bucket) {
       if (k == b) k = a;
       if (k == count) k = b;
