@@ -22,6 +22,7 @@
 #include "cli/restore.h"
 #include "cli/thumb.h"
 #include "engine/platform.h"
+#include "engine/unreadable.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ struct PageText {
 const PageText TEXTS[] = {
     {"title", "Quillmarsh: what the scan found", "Quillmarsh: מה שהסריקה מצאה"},
     {"summary", "{n} finds on {size}.", "{n} ממצאים ב-{size}."},
-    {"unreadable", "{n} unreadable stretches of 64 KiB were passed over; the strip cannot show where, as the scan does not record their places.",
-     "{n} קטעים של 64 KiB שלא ניתנו לקריאה דולגו; הפס אינו יכול להראות היכן, כי הסריקה אינה שומרת את מקומם."},
+    {"unreadable", "{n} unreadable stretches were passed over.", "{n} מקטעים שלא ניתן היה לקרוא דולגו."},
     {"allread", "The scan met no unreadable stretch.", "הסריקה לא נתקלה בקטע שאינו קריא."},
     {"category", "Category", "קטגוריה"},
     {"type", "Type", "סוג"},
@@ -189,6 +189,13 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
   // The thumbs folder is made (or found) as a real folder inside the scan's
   // folder, never through a link, then used through that one opening.
   Handle sessionfolder = folderopen(session);
+  // Where the unreadable stretches lie, for the strip. A record that is
+  // missing or damaged leaves them out of it, and the page says why.
+  std::vector<Stretch> runs;
+  int record = keptruns(sessionfolder, readyKey, sourcesize, &runs);
+  Text runsnote = record == RUNS_KEPT || unreadable == 0 ? TEXT_COUNT
+                  : record == RUNS_MISSING                ? TX_STRIPNOPLACES
+                                                          : TX_STRIPDAMAGED;
   Handle thumbsfolder = sessionfolder == NOHANDLE ? NOHANDLE : makefolder(sessionfolder, u"thumbs");
   fileclose(thumbsfolder);
   fileclose(sessionfolder);
@@ -274,13 +281,23 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
     if (text.size() > 1) text += ',';
     text += jsonquote(t.key) + ":" + jsonquote(hebrew ? t.hebrew : t.english);
   }
-  text += "}";
+  const Lang lang = hebrew ? Lang::hebrew : Lang::english;
+  text += ",\"stripunreadable\":" + jsonquote(say(TX_STRIPUNREADABLE, lang)) + "}";
+  std::string stretches = "[";
+  for (const Stretch& r : runs) {
+    if (stretches.size() > 1) stretches += ',';
+    stretches += '[' + std::to_string(r.offset) + ',' + std::to_string(r.length) + ']';
+  }
+  stretches += ']';
+  std::string note = runsnote == TEXT_COUNT ? "" : say(runsnote, lang);
+  if (!note.empty()) std::fprintf(stderr, "quillmarsh: %s\n", note.c_str());
   std::string restore = "quillmarsh restore " + shellword(o.source) + " " + shellword(o.dest);
   if (o.mask != TYPE_ALL) restore += " --types " + typelist(o.mask);
   if (o.fast) restore += " --fast";
   if (o.allowLive) restore += " --allow-system-drive";
   std::string info = "{\"source\":" + jsonquote(o.source) + ",\"size\":" + std::to_string(sourcesize) +
-                     ",\"errors\":" + std::to_string(unreadable) + ",\"restore\":" + jsonquote(restore) +
+                     ",\"errors\":" + std::to_string(unreadable) + ",\"stretches\":" + stretches +
+                     ",\"stretchnote\":" + jsonquote(note) + ",\"restore\":" + jsonquote(restore) +
                      ",\"probe\":" + jsonquote(probe) + "}";
 
   // One pass over the template: a mark is only ever looked for in the
@@ -290,7 +307,7 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
       {"@LANG@", nullptr}, {"@DIR@", nullptr}, {"@TITLE@", nullptr}, {"@TEXT@", &text},
       {"@INFO@", &info},   {"@FIRST@", &first}, {"@DATA@", &data},
   };
-  const std::string lang = hebrew ? "he" : "en", dir = hebrew ? "rtl" : "ltr",
+  const std::string langcode = hebrew ? "he" : "en", dir = hebrew ? "rtl" : "ltr",
                     title = hebrew ? "Quillmarsh: גלריה" : "Quillmarsh gallery";
   std::string page;
   const std::string tmpl = GALLERY_PAGE;
@@ -305,7 +322,7 @@ int gallerycommand(int argc, char** argv, int (*usage)(const std::string&)) {
       size_t n = std::strlen(name);
       if (tmpl.compare(at, n, name) != 0) continue;
       const std::string& v = value                              ? *value
-                             : std::strcmp(name, "@LANG@") == 0 ? lang
+                             : std::strcmp(name, "@LANG@") == 0 ? langcode
                              : std::strcmp(name, "@DIR@") == 0  ? dir
                                                                 : title;
       page += v;

@@ -71,6 +71,8 @@ const row = (r, n) =>
 let FINDS = JSON.parse($("first").textContent).map(row);
 const CATS = ["music", "pictures", "videos", "documents", "zip"];
 const COLOURS = ["#d9822b", "#2b7bd9", "#9b3fd1", "#2e9e4f", "#777"];
+// The unreadable stretches: a band along the strip's foot, over the finds.
+const UNREADABLE = "#111111", BAND = 8;
 const PER_PAGE = 60;
 const SELFTEST = location.hash === "#selftest";
 const view = { list: FINDS, page: 0 };
@@ -198,7 +200,15 @@ function render() {
   go(view.page + 1, T.next);
 }
 
-// Where the finds lie on the source, one mark per find coloured by category.
+// The columns [x0, x1) of the strip that the source's bytes [o, o + l) fall
+// in: at least one, however short.
+function columns(o, l, w) {
+  const x0 = Math.min(w - 1, Math.floor(o / INFO.size * w));
+  return [x0, Math.max(x0 + 1, Math.min(w, Math.ceil((o + l) / INFO.size * w)))];
+}
+
+// Where the finds lie on the source, one mark per find coloured by
+// category, and the unreadable stretches the scan passed over.
 function strip() {
   const canvas = $("strip"), g = canvas.getContext("2d"), w = canvas.width, h = canvas.height;
   g.fillStyle = "#e8e8e8";
@@ -208,14 +218,18 @@ function strip() {
   // it: with 100,000 finds, one rectangle per column instead of per find.
   const column = new Int8Array(w).fill(-1);
   for (const f of FINDS) {
-    const x0 = Math.min(w - 1, Math.floor(f.o / INFO.size * w));
-    const x1 = Math.max(x0 + 1, Math.min(w, Math.ceil((f.o + f.l) / INFO.size * w)));
+    const [x0, x1] = columns(f.o, f.l, w);
     column.fill(f.c, x0, x1);
   }
   for (let x = 0; x < w; x++) {
     if (column[x] < 0) continue;
     g.fillStyle = COLOURS[column[x]];
     g.fillRect(x, 0, 1, h);
+  }
+  g.fillStyle = UNREADABLE;
+  for (const [o, l] of INFO.stretches) {
+    const [x0, x1] = columns(o, l, w);
+    g.fillRect(x0, h - BAND, x1 - x0, BAND);
   }
 }
 
@@ -230,20 +244,23 @@ function setup() {
   source.dir = "ltr";
   $("title").replaceChildren(T.title + " \u2014 ", source);
   $("summary").textContent = T.summary.replace("{n}", FINDS.length).replace("{size}", size(INFO.size)) +
-    " " + (INFO.errors > 0 ? T.unreadable.replace("{n}", INFO.errors) : T.allread);
+    " " + (INFO.errors > 0 ? T.unreadable.replace("{n}", INFO.errors) : T.allread) +
+    (INFO.stretchnote ? " " + INFO.stretchnote : "");
   for (const id of ["category", "type", "sort", "search"]) $("l-" + id).textContent = T[id];
   const counts = CATS.map((c, i) => FINDS.filter((f) => f.c === i).length);
   options($("category"), [["", T.all], ...CATS.map((c, i) => [c, T[c] + " (" + counts[i] + ")"]).filter((p, i) => counts[i])]);
   const types = [...new Set(FINDS.map((f) => f.t))].sort();
   options($("type"), [["", T.all], ...types.map((t) => [t, t.toUpperCase()])]);
   options($("sort"), [["offset", T.byoffset], ["size", T.bysize], ["date", T.bydate]]);
-  $("legend").replaceChildren(...CATS.map((c, i) => {
-    const s = el("span", T[c]);
+  const key = (label, colour) => {
+    const s = el("span", label);
     const dot = el("i");
-    dot.style.background = COLOURS[i];
+    dot.style.background = colour;
     s.prepend(dot);
     return s;
-  }));
+  };
+  $("legend").replaceChildren(...CATS.map((c, i) => key(T[c], COLOURS[i])),
+    ...(INFO.stretches.length ? [key(T.stripunreadable, UNREADABLE)] : []));
   $("selpage").textContent = T.selpage;
   $("selnone").textContent = T.selnone;
   $("copy").textContent = T.copy;
@@ -306,6 +323,17 @@ function selftest() {
   out.chosen = boxes.slice(0, 3).map((b) => Number(b.closest(".card").dataset.n));
   out.scripts = document.scripts.length;
   out.cardText = shown().map((e) => e.textContent).join("\n");
+  // The columns the strip's foot shows as unreadable, read back from its pixels.
+  const canvas = $("strip"), foot = canvas.getContext("2d").getImageData(0, canvas.height - 1, canvas.width, 1).data;
+  out.stripUnreadable = [];
+  for (let x = 0; x < canvas.width; x++) {
+    if (foot[4 * x] !== 0x11 || foot[4 * x + 1] !== 0x11 || foot[4 * x + 2] !== 0x11) continue;
+    const last = out.stripUnreadable[out.stripUnreadable.length - 1];
+    if (last && last[1] === x) last[1] = x + 1;
+    else out.stripUnreadable.push([x, x + 1]);
+  }
+  out.summary = $("summary").textContent;
+  out.legend = $("legend").textContent;
   $("selftest").textContent = JSON.stringify(out);
   $("selftest").hidden = false;
 }

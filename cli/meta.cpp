@@ -47,6 +47,16 @@ Meta readmeta(const Record& r, uint32_t type) {
   return m;
 }
 
+int64_t durationms(int64_t count, int64_t per, int64_t den) {
+  const int64_t year = 1000LL * 3600 * 24 * 365;
+  if (count <= 0 || per <= 0 || den <= 0) return -1;
+  // A first look in floating point keeps the exact product below from
+  // overflowing even 128 bits.
+  if (static_cast<long double>(count) * per * 1000 / den > 2.0L * year) return -1;
+  __int128 ms = static_cast<__int128>(count) * per * 1000 / den;
+  return ms > year ? -1 : static_cast<int64_t>(ms);
+}
+
 std::string cleantext(const std::string& s, size_t max) {
   std::string out;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -52,6 +52,12 @@ std::string jsonquote(const std::string& s);
 // (cut at a character boundary); anything else is replaced or dropped.
 std::string cleantext(const std::string& s, size_t max = 160);
 
+// count * per / den in milliseconds, where a record's fields give count units
+// of per/den seconds each. Hostile fields multiply past any integer, so the
+// product is taken wide; -1 (absent) when a factor is not positive or the
+// answer is beyond any real duration.
+int64_t durationms(int64_t count, int64_t per, int64_t den);
+
 // The readers, one per family (meta_*.cpp), each filling what it finds.
 void picturemeta(const Record& r, uint32_t type, Meta* m);
 void exifmeta(const uint8_t* app1, size_t size, Meta* m);  // the Exif block after "Exif\0\0"

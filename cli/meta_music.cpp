@@ -93,7 +93,7 @@ void adtsmeta(const Record& r, Meta* m) {
     frames += (h[6] & 0x03) + 1;
     at += len;
   }
-  if (rate > 0 && frames > 0) m->ms = frames * 1024 * 1000 / rate;
+  if (rate > 0 && frames > 0) m->ms = durationms(frames, 1024, rate);
 }
 
 }  // namespace

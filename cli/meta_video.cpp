@@ -128,7 +128,7 @@ void mp4meta(const Record& r, Meta* m) {
     d = w.fragend;
     scale = w.trackscale;
   }
-  if (scale > 0 && d > 0 && d / scale < 1000LL * 3600 * 24) m->ms = d * 1000 / scale;
+  if (scale > 0 && d > 0) m->ms = durationms(d, 1, scale);
 }
 
 // ---- Matroska / WebM --------------------------------------------------------
@@ -254,14 +254,14 @@ void avimeta(const Record& r, Meta* m) {
       if (r.read(at + 12, s, 44) && std::memcmp(s, "strh", 4) == 0 && std::memcmp(s + 8, "vids", 4) == 0) {
         int64_t scale = le32(s + 28), rate = le32(s + 32), length = le32(s + 40);
         if (scale > 0 && rate > 0) {
-          m->ms = length * scale * 1000 / rate;
+          m->ms = durationms(length, scale, rate);
           return;
         }
       }
     }
     at += 8 + size + (size & 1);
   }
-  if (usperframe > 0 && frames > 0) m->ms = usperframe * frames / 1000;
+  if (usperframe > 0 && frames > 0) m->ms = durationms(frames, usperframe, 1000000);
 }
 
 }  // namespace

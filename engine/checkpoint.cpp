@@ -92,6 +92,7 @@ int checkpoint(int64_t pos) {
     if (!indexsync(indexfile)) return 0;
     indexdirty = 0;
   }
+  if (!writeruns(pos)) return 0;
   uint8_t b[48];
   std::memcpy(b, MAGIC, 8);
   put64(b + 8, key);
@@ -113,5 +114,5 @@ int checkpoint(int64_t pos) {
     setlasterror(code);
     return 0;
   }
-  return 1;
+  return placeruns();
 }

@@ -38,6 +38,7 @@ int run() {
   ready = 1;
   readyKey = key;
   if (job == jobload) return 1;
+  startruns(position);
   int64_t pos = position > indexEnd ? position : indexEnd;
   if (!checkpoint(pos)) {
     errorstatus(TX_FIRSTCHECKPOINT);

@@ -229,6 +229,13 @@ int64_t runsfrom(int64_t pos) {
   return n;
 }
 
+int knownrun(int k, int64_t* from, int64_t* to) {
+  if (k < 0 || k >= nruns) return 0;
+  *from = runs[k].from;
+  *to = runs[k].to;
+  return 1;
+}
+
 int salvage(int64_t a, int64_t b, uint8_t* buf, Holes* holes) {
   // The known runs inside the range, as they stand now: reading the gaps
   // between them adds runs to the table.

@@ -102,6 +102,14 @@ int reader(void* context, int64_t offset, uint8_t* dest, uint64_t count);
 int readrecord(int64_t i, Hit* record);
 // Flushes the index, then replaces "progress.dat" with position pos.
 int checkpoint(int64_t pos);
+// The record of where the counted unreadable runs lie ("unreadable.dat",
+// engine/unreadable.h), kept in step with the checkpoint: startruns when a
+// scan has read its checkpoint (position 0: a fresh scan), writeruns(pos)
+// before the checkpoint at pos is written, placeruns once it is in place.
+// Both return 0 when the destination failed (the last error says how).
+void startruns(int64_t position);
+int writeruns(int64_t pos);
+int placeruns();
 
 // ---- Destination safety ------------------------------------------------
 // For a drive source, after it is open: proves that the destination lies on
@@ -188,6 +196,8 @@ void holeerror();
 // identification), they are not yet passed, and a checkpoint at pos does
 // not count them (a scan resumed there meets them again).
 int64_t runsfrom(int64_t pos);
+// Run k of the known runs, in order: 0 past the last.
+int knownrun(int k, int64_t* from, int64_t* to);
 // Reads that added unreadable sectors to what the job knows, so far.
 extern int64_t badfound;
 // The start of the last device read that succeeded; -1 before the first.

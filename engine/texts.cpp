@@ -167,6 +167,14 @@ constexpr Forms TEXTS[] = {
     {T(TX_CHOOSEFOLDER), u"בחר תיקייה בכונן פיזי אחר", u"Choose a folder on another physical drive"},
     {T(TX_STOPPING), u"מבקש לעצור. אם הכונן לא מגיב, יש להמתין לסיום פעולת הקריאה.",
      u"Stop requested. If the drive does not respond, wait for the read to finish."},
+
+    {T(TX_STRIPUNREADABLE), u"לא קריא", u"Unreadable"},
+    {T(TX_STRIPNOPLACES), u"מקומות המקטעים שלא נקראו לא נשמרו (הקובץ unreadable.dat חסר), ולכן הפס אינו מציג אותם.",
+     u"Where the unreadable stretches lie was not kept (unreadable.dat is missing), so the strip does not show them."},
+    {T(TX_STRIPDAMAGED),
+     u"רשומת המקטעים שלא נקראו (unreadable.dat) פגומה או אינה תואמת את נקודת השמירה, ולכן הפס אינו מציג אותם.",
+     u"The record of the unreadable stretches (unreadable.dat) is damaged or does not match the checkpoint, so the "
+     u"strip does not show them."},
 };
 #undef T
 

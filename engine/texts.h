@@ -116,6 +116,10 @@ enum Text : int32_t {
   TX_CHOOSEIMAGE,
   TX_CHOOSEFOLDER,
   TX_STOPPING,
+  // The command line's gallery page: its strip of the source.
+  TX_STRIPUNREADABLE,
+  TX_STRIPNOPLACES,
+  TX_STRIPDAMAGED,
   TEXT_COUNT
 };
 

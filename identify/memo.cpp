@@ -74,7 +74,8 @@ void memoreset(CarveMemo* memo) {
   memo->context = nullptr;
   emptyregion(&memo->pdf, 0);
   emptyregion(&memo->zip, 0);
-  memo->chain.n = memo->chain.closed = 0;
+  for (ZipChain& c : memo->chains) c.n = c.closed = 0, c.used = 0;
+  memo->walks = 0;
 }
 
 CarveMemo* memofor(const SourceView* view) {

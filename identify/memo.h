@@ -21,9 +21,12 @@
 #include "identify/identify.h"
 
 constexpr int MEMO_MARKS = 16384;
-// Twice the local headers one walk may pass: a walk taken up from the
-// memory always finds its whole path still held.
-constexpr int ZIP_MEMO_LINKS = 131072;
+// Local walks remembered at once, and the positions each holds. Walks that
+// never meet (archives inside each other's data, damage that sends one
+// walk past another's headers) each keep their own; the one used longest
+// ago makes way for a new one.
+constexpr int ZIP_MEMO_CHAINS = 4;
+constexpr int ZIP_MEMO_LINKS = 32768;
 
 // Something a windowed search met at `at` that a later search may need
 // again: a trailer's cross-reference number, or the one archive start an end
@@ -44,11 +47,13 @@ struct MarkRegion {
   Mark marks[MEMO_MARKS];
 };
 
-// The last local walk of an archive: the positions it reached in order.
-// closed: the header at the last position ends every walk that gets there
-// (damaged, not a local header, sizes after the data).
+// A local walk of an archive: the positions it reached in order. closed:
+// the header at the last position ends every walk that gets there
+// (damaged, not a local header, sizes after the data). used: when a walk
+// last went along it.
 struct ZipChain {
   int32_t n, closed;
+  int64_t used;
   int64_t link[ZIP_MEMO_LINKS];
 };
 
@@ -58,7 +63,8 @@ struct CarveMemo {
   void* context;
   MarkRegion pdf;   // trailers
   MarkRegion zip;   // end records
-  ZipChain chain;
+  ZipChain chains[ZIP_MEMO_CHAINS];
+  int64_t walks;  // local walks so far, the clock of `used`
   Mark spare[MEMO_MARKS];  // marks met before a region, on their way into it
 };
 

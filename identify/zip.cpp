@@ -39,66 +39,92 @@ int startswith(const uint8_t* name, uint32_t n, const char* prefix) {
   return n >= k && std::memcmp(name, prefix, k) == 0;
 }
 
+// Where a remembered walk holds pos as one of its positions, other than
+// the chain this walk is making: its index there, or -1.
+int heldat(CarveMemo* m, const ZipChain* making, int64_t pos, ZipChain** found) {
+  for (ZipChain& c : m->chains) {
+    if (&c == making || c.n == 0 || pos < c.link[0] || pos > c.link[c.n - 1]) continue;
+    int k = firstnotbelow(c.link, c.n, pos);
+    if (c.link[k] == pos) {
+      *found = &c;
+      return k;
+    }
+  }
+  return -1;
+}
+
+// A chain for a walk from pos that no remembered walk holds: an empty one,
+// or the one used longest ago.
+ZipChain* freshchain(CarveMemo* m, int64_t pos) {
+  ZipChain* c = &m->chains[0];
+  for (ZipChain& d : m->chains)
+    if (d.n == 0 || d.used < c->used) c = &d;
+  c->n = 1;
+  c->link[0] = pos;
+  c->closed = 0;
+  c->used = m->walks;
+  return c;
+}
+
 // How far the local entries reach: the walk jumps from header to header by
 // the stored compressed size and stops quietly at the central directory, at
 // an entry whose sizes follow their data, or at damaged data. Where a
 // header comes after another is a fact of the bytes alone, so a walk that
-// reaches a position the remembered walk passed through follows the same
-// headers from there, and takes up where that walk stopped.
-int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, ZipChain* c) {
+// reaches a position a remembered walk passed through follows the same
+// headers from there, and takes up where that walk stopped. A walk that
+// starts where none passed is remembered as well: damage can send one walk
+// past the headers that the walks from later candidates go through.
+int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMemo* m) {
   int64_t pos = offset;
   int steps = ZIP_MAX_LOCALS;
-  int record = 0;  // positions reached are added to the chain
-  if (c != nullptr && (c->n == 0 || offset > c->link[c->n - 1])) {
-    c->n = 1;
-    c->link[0] = offset;
-    c->closed = 0;
-    record = 1;
-  }
+  ZipChain* making = nullptr;  // positions reached are added to it
+  if (m != nullptr) m->walks++;
   int asked = 0;
   for (;;) {
-    if (c != nullptr && !record && c->n > 0 && pos >= c->link[0] && pos <= c->link[c->n - 1]) {
-      int k = firstnotbelow(c->link, c->n, pos);
-      if (c->link[k] == pos) {
-        // The rest of this walk is the chain's, as far as it goes: the
-        // steps left, the limit, and the header that ended it.
-        if (!asked && stopped(view)) break;
-        int last = firstnotbelow(c->link, c->n, limit + 1) - 1;
-        int64_t want = int64_t{k} + steps;
-        if (want <= last) {
-          pos = c->link[want];
-          steps = 0;
-          break;
-        }
-        pos = c->link[last];
-        steps -= last - k;
-        if (last < c->n - 1 || c->closed) break;
-        // The chain ends inside this limit with steps left: walk on from
-        // its last header and make the chain longer.
-        record = 1;
-        asked = 1;
+    ZipChain* c = nullptr;
+    int k = m != nullptr ? heldat(m, making, pos, &c) : -1;
+    if (k >= 0) {
+      // The rest of this walk is the chain's, as far as it goes: the
+      // steps left, the limit, and the header that ended it.
+      if (!asked && stopped(view)) break;
+      c->used = m->walks;
+      int last = firstnotbelow(c->link, c->n, limit + 1) - 1;
+      int64_t want = int64_t{k} + steps;
+      if (want <= last) {
+        pos = c->link[want];
+        steps = 0;
+        break;
       }
+      pos = c->link[last];
+      steps -= last - k;
+      if (last < c->n - 1 || c->closed) break;
+      // The chain ends inside this limit with steps left: walk on from its
+      // last header and make the chain longer.
+      making = c;
+      asked = 1;
+    } else if (m != nullptr && making == nullptr) {
+      making = freshchain(m, pos);
     }
     if (steps == 0 || stopped(view)) break;
     asked = 1;
     uint8_t h[LOCAL_SIZE];
     if (remaining(view, pos) < LOCAL_SIZE || !fetch(view, pos, h, LOCAL_SIZE) || std::memcmp(h, LOCAL_SIG, 4) != 0 ||
         (le16(h + 6) & 0x8) != 0) {
-      if (record) c->closed = 1;
+      if (making != nullptr) making->closed = 1;
       break;
     }
     int64_t next = pos + LOCAL_SIZE + le16(h + 26) + le16(h + 28) + int64_t{le32(h + 18)};
     if (next > limit) break;
     pos = next;
     steps--;
-    if (record) {
-      if (c->n == ZIP_MEMO_LINKS) {
+    if (making != nullptr) {
+      if (making->n == ZIP_MEMO_LINKS) {
         // Forget the older half; the links this walk still needs are later.
         int drop = ZIP_MEMO_LINKS / 2;
-        std::memmove(c->link, c->link + drop, static_cast<size_t>(c->n - drop) * sizeof c->link[0]);
-        c->n -= drop;
+        std::memmove(making->link, making->link + drop, static_cast<size_t>(making->n - drop) * sizeof making->link[0]);
+        making->n -= drop;
       }
-      c->link[c->n++] = next;
+      making->link[making->n++] = next;
     }
   }
   return pos > offset + LOCAL_SIZE ? pos : offset + LOCAL_SIZE;
@@ -186,7 +212,7 @@ CarveResult zipcarve(const SourceView* view, int64_t offset) {
 
   CarveMemo* memo = memofor(view);
   int64_t limit = offset + minimum(remaining(view, offset), ZIP_SEARCH);
-  int64_t from = localwalk(view, offset, limit, memo != nullptr ? &memo->chain : nullptr);
+  int64_t from = localwalk(view, offset, limit, memo);
   if (from >= limit) return none;
   ZipSearch s{view, offset, none};
   if (rememberedsearch(view, memo != nullptr ? &memo->zip : nullptr, memo != nullptr ? memo->spare : nullptr, from, limit,

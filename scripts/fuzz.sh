@@ -38,11 +38,12 @@ fi
 # type) and for the metadata readers (after its type); for the scan's cost,
 # every fixture as it is, the damage the benchmark times (bench/damage.py)
 # and files at odd offsets in random bytes; a real scan's index and
-# checkpoint for the index loader; a few command lines for the argument
-# parser.
+# checkpoint for the index loader; a record of three unreadable runs; a few
+# command lines for the argument parser.
 seeds=$out/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds/fuzz_identify" "$seeds/fuzz_index" "$seeds/fuzz_cli" "$seeds/fuzz_cost" "$seeds/fuzz_meta" "$seeds/fuzz_fastpaths"
+mkdir -p "$seeds/fuzz_identify" "$seeds/fuzz_index" "$seeds/fuzz_cli" "$seeds/fuzz_cost" "$seeds/fuzz_meta" "$seeds/fuzz_fastpaths" \
+  "$seeds/fuzz_unreadable"
 python3 - "$root/tests/fixtures" "$seeds" "$out/cli/quillmarsh" "$root/bench/damage.py" <<'PY'
 import os, random, struct, subprocess, sys, tempfile
 fixtures, seeds, cli, damage = sys.argv[1:5]
@@ -102,6 +103,13 @@ with tempfile.TemporaryDirectory() as tmp:
     }
     for name, data in cases.items():
         open(os.path.join(seeds, "fuzz_index", name), "wb").write(data)
+
+# Three unreadable runs, written at position 250000 and counted by a
+# checkpoint at 300000: whole, waiting under the temporary name, and as given.
+runs = struct.pack("<qqqqqq", 4096, 512, 65536, 8192, 200000, 1024)
+record = b"1SELOHMQ" + bytes(16) + struct.pack("<q", 250000) + runs + bytes(16)
+for name, flags in (("kept", 0x07), ("waiting", 0x0F), ("given", 0x01)):
+    open(os.path.join(seeds, "fuzz_unreadable", name), "wb").write(bytes([flags]) + struct.pack("<qq", 300000, 3) + record)
 
 lines = [
     [b"image.img", b"/tmp/out"],

@@ -3,6 +3,7 @@
 // the scan's folder, made once, in the user's language, with every text
 // from a find escaped; and the page itself driven in a real headless
 // browser through its own script.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -193,18 +194,58 @@ std::string folderin(const fs::path& dest) {
 
 // An image of real files apart in zeros: pictures of every kind, one JPEG
 // with a broken Huffman table (found, but it will not decode), a song
-// whose title is markup, a document and a video.
+// whose title is markup, a document whose title reads like the page
+// template's marks, and a video.
 const char* const PLANTED[] = {
     "meta/camera.jpg",        "pictures/interlaced.png", "pictures/animated89a.gif", "pictures/palette8.bmp",
     "riff/animated.webp",     "pictures/core12.bmp",     "meta/tagged.mp3",          "meta/titled.pdf",
     "video/faststart.mp4",    "meta/tagged.flac",
 };
 constexpr size_t STEP = 65536;
+const char MARKTITLE[] = "@DATA@@INFO@";
+
+// Unreadable runs in the zeros after three of the finds, as a scan that
+// skips them meets them: offset and length.
+const std::pair<int64_t, int64_t> UNREADABLE[] = {
+    {STEP * 2 + 40960, 4096}, {STEP * 5 + 36864, 12288}, {STEP * 10 + 49152, 512}};
+
+int unreadableread(Handle h, int64_t offset, void* buf, uint32_t count) {
+  for (const auto& [from, length] : UNREADABLE)
+    if (offset < from + length && from < offset + static_cast<int64_t>(count)) {
+      errno = EIO;
+      return 0;
+    }
+  return readat(h, offset, buf, count);
+}
+
+// Scans img into dest inside this process, as `quillmarsh scan img dest
+// --skip-unreadable` would over a disk with UNREADABLE in it.
+void scanwithunreadable(const fs::path& img, const fs::path& dest) {
+  fs::create_directories(dest);
+  jobs::Settings s;
+  s.source = img.string();
+  s.dest = dest.string();
+  s.skip = 1;
+  sourceread = unreadableread;
+  jobs::Report r = jobs::run(jobscan, s);
+  sourceread = readat;
+  ASSERT_TRUE(r.completed) << jobs::texts(r);
+  ASSERT_EQ(errors, static_cast<int64_t>(std::size(UNREADABLE)));
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 void makeimage(const fs::path& path) {
   Bytes img(STEP * (std::size(PLANTED) + 2), 0);
   for (size_t i = 0; i < std::size(PLANTED); i++) {
     Bytes f = readfixture(PLANTED[i]);
+    std::string text(f.begin(), f.end());
+    size_t title = text.find("/Title(Marsh Survey)");
+    if (title != std::string::npos) std::memcpy(f.data() + title + 7, MARKTITLE, 12);  // as long: the offsets stay
     std::copy(f.begin(), f.end(), img.begin() + static_cast<std::ptrdiff_t>(STEP * (i + 1)));
   }
   Bytes bad = readfixture("pictures/baseline.jpg");
@@ -264,6 +305,12 @@ TEST(Gallery, PageAndThumbnailsInsideTheScanFolderMadeOnce) {
   // The markup in a song's title is data: escaped, never a tag.
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_NE(page.find("Song \\u003cscript\\u003ealert(1)\\u003c/script\\u003e"), std::string::npos);
+  // A title that reads like the template's marks is data like any other:
+  // it stays in its row (the first page's rows and all rows), and each mark
+  // of the template was filled where it stands.
+  EXPECT_EQ(occurrences(page, std::string("\"title\":\"") + MARKTITLE + "\""), 2u);
+  EXPECT_NE(page.find("<script type=\"application/json\" id=\"data\">[["), std::string::npos);
+  EXPECT_NE(page.find("<script type=\"application/json\" id=\"info\">{\"source\":"), std::string::npos);
   // Self-contained: nothing is fetched from elsewhere.
   EXPECT_EQ(page.find("http://"), std::string::npos);
   EXPECT_EQ(page.find("https://"), std::string::npos);
@@ -335,7 +382,7 @@ TEST(Gallery, PageWorksInAHeadlessBrowser) {
   Scratch s;
   fs::path img = s.dir / "img", dest = s.dir / "dest";
   makeimage(img);
-  ASSERT_EQ(quillmarsh(s.dir, {"scan", img, dest}).code, 0);
+  scanwithunreadable(img, dest);
   Ran g = quillmarsh(s.dir, {"gallery", img, dest});
   ASSERT_EQ(g.code, 0) << g.err;
   std::string page = g.out.substr(0, g.out.size() - 1);
@@ -374,6 +421,55 @@ TEST(Gallery, PageWorksInAHeadlessBrowser) {
   // The title's markup stayed text: no script was added, and it reads as written.
   EXPECT_EQ(member(r, "scripts"), "5");  // the page's own: texts, facts, first rows, code, all rows
   EXPECT_NE(member(r, "cardText").find("Song <script>alert(1)</script>"), std::string::npos);
+  EXPECT_NE(member(r, "cardText").find(MARKTITLE), std::string::npos);
+  // The unreadable runs lie on the strip's foot where they lie on the
+  // source (1,000 columns for 786,432 bytes), and the legend names them.
+  EXPECT_EQ(member(r, "stripUnreadable"), "[[218,224],[463,480],[895,897]]");
+  EXPECT_NE(member(r, "legend").find("Unreadable"), std::string::npos);
+  EXPECT_NE(member(r, "summary").find("3 unreadable stretches were passed over."), std::string::npos);
+}
+
+// Without a record of where the unreadable runs lie that belongs to the
+// checkpoint, the page is written all the same: the strip leaves them out
+// and the reason is given, on the page and on the terminal.
+TEST(Gallery, StripWithoutItsRecordSaysWhy) {
+  Scratch s;
+  fs::path img = s.dir / "img", dest = s.dir / "dest";
+  makeimage(img);
+  scanwithunreadable(img, dest);
+  fs::path folder = folderin(dest), record = folder / "unreadable.dat";
+  Ran g = quillmarsh(s.dir, {"gallery", img, dest});
+  ASSERT_EQ(g.code, 0) << g.err;
+  EXPECT_NE(slurp(folder / "gallery.html").find("\"stretches\":[[172032,4096],[364544,12288],[704512,512]],\"stretchnote\":\"\""),
+            std::string::npos);
+  const std::string kept = slurp(record);
+
+  struct Case {
+    const char* name;
+    void (*harm)(const fs::path&);
+    Text why;
+  };
+  const Case cases[] = {
+      {"a byte changed", [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(40);
+         f.put('\x7f');
+       }, TX_STRIPDAMAGED},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 16); }, TX_STRIPDAMAGED},
+      {"missing", [](const fs::path& p) { fs::remove(p); }, TX_STRIPNOPLACES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << kept;
+    c.harm(record);
+    fs::remove(folder / "gallery.html");
+    Ran h = quillmarsh(s.dir, {"gallery", img, dest});
+    EXPECT_EQ(h.code, 0) << h.err;
+    std::string why = jobs::utf8(std::u16string(form(c.why, Lang::english)));
+    EXPECT_NE(h.err.find(why), std::string::npos) << h.err;
+    std::string page = slurp(folder / "gallery.html");
+    EXPECT_NE(page.find("\"stretches\":[],\"stretchnote\":\"" + why + "\""), std::string::npos);
+  }
 }
 
 #endif

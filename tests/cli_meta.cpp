@@ -185,6 +185,40 @@ TEST(Meta, TruncatedAndMutatedFilesAreSafe) {
   }
 }
 
+// Duration fields at their largest multiply past 64 bits: the duration is
+// absent, never a wrapped figure (and never undefined arithmetic).
+TEST(Meta, LargestDurationFieldsGiveNoDuration) {
+  Bytes avi = readfixture("riff/tiny.avi");
+  auto put = [](Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  size_t strh = std::string(avi.begin(), avi.end()).find("strh");
+  ASSERT_NE(strh, std::string::npos);
+  struct Case {
+    const char* what;
+    size_t at[3];
+    uint32_t value[3];
+  } cases[] = {
+      // The video stream's length and scale, rate 1.
+      {"stream", {strh + 28, strh + 40, strh + 32}, {0xffffffff, 0xffffffff, 1}},
+      // No usable stream header (rate 0): the main header's frames and
+      // microseconds per frame.
+      {"main header", {32, 48, strh + 32}, {0xffffffff, 0xffffffff, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes d = avi;
+    for (int i = 0; i < 3; i++) put(d, c.at[i], c.value[i]);
+    Held h = hold(d, d.size());
+    Meta m = readmeta(h.record(), TYPE_AVI);
+    EXPECT_EQ(m.ms, -1);
+    EXPECT_EQ(m.width, 32);
+  }
+  EXPECT_EQ(durationms(INT64_MAX, INT64_MAX, 1), -1);
+  EXPECT_EQ(durationms(48000, 1024, 48000), 1024000);
+  EXPECT_EQ(durationms(0, 1, 1), -1);
+}
+
 TEST(Meta, TextAndJsonForms) {
   Meta m;
   m.width = 80;

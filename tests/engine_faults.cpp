@@ -368,4 +368,143 @@ TEST_F(Faults, AVanishedSourceEndsTheScanAndResumesAsIfUncut) {
   EXPECT_EQ(jobs::readall(cutdir / "progress.dat"), jobs::readall(wholedir / "progress.dat"));
 }
 
+// Where the counted runs lie is kept beside the checkpoint and in step with
+// it: a scan stopped after any chunk or at any find and then resumed, or
+// cut by a crash on either side of the checkpoint's replacement, ends with
+// the same "unreadable.dat" (and index and checkpoint) as one that ran
+// through; and in each crash state a reader finds the record of the
+// checkpoint that is in place.
+int64_t stopcarve = -1;
+CarveResult stoppingcarver(const SourceView* v, int64_t o, const uint8_t* head, uint32_t m) {
+  if (o >= stopcarve) stopping.store(1);
+  return identify(v, o, head, m);
+}
+
+std::vector<std::pair<int64_t, int64_t>> placesin(const std::vector<uint8_t>& file) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (size_t at = 32; at + 16 + 16 <= file.size(); at += 16) {
+    int64_t o, l;
+    std::memcpy(&o, file.data() + at, 8);
+    std::memcpy(&l, file.data() + at + 8, 8);
+    out.push_back({o, l});
+  }
+  return out;
+}
+
+TEST_F(Faults, UnreadablePlacesStayInStepWithTheCheckpoint) {
+  using namespace badsectors;
+  bytes = badsectors::image();
+  jobs::writeall(image, bytes);
+  // One run inside the first chunk, one across its end (cut there by the
+  // checkpoint), one after a find and one in the last chunk.
+  const std::vector<Bad> bads = {
+      {3 * MiB + 1536, 4096}, {4 * MiB - 1024, 2048}, {6 * MiB + 1536, K64}, {8 * MiB + K64 + 512, 512}};
+  auto faults = [&] {
+    plan = Plan{};
+    for (const Bad& b : bads) plan.faults.push_back({b.from, b.length, ANY});
+  };
+  struct Files {
+    std::vector<uint8_t> hits, progress, kept;
+  };
+  auto files = [](const fs::path& d) {
+    return Files{jobs::readall(d / "hits.dat"), jobs::readall(d / "progress.dat"), jobs::readall(d / "unreadable.dat")};
+  };
+  std::vector<Files> at;  // after every checkpoint of the scan that runs through
+  H.onupdate = [&] {
+    Files f = files(jobs::sessiondir());
+    if (at.empty() || at.back().progress != f.progress) at.push_back(f);
+  };
+  faults();
+  jobs::Report whole = jobs::run(jobscan, settings("whole", 1));
+  H.onupdate = nullptr;
+  ASSERT_TRUE(whole.completed) << jobs::texts(whole);
+  EXPECT_EQ(errors, 4);
+  EXPECT_EQ(keptplaces(), merged(bads));
+  fs::path wholedir = jobs::sessiondir();
+  Files want = files(wholedir);
+  ASSERT_GE(at.size(), 4u);
+  auto resumes = [&](const std::string& dest) {
+    faults();
+    jobs::Report r = jobs::run(jobscan, settings(dest, 1));
+    EXPECT_TRUE(r.completed) << jobs::texts(r);
+    fs::path d = jobs::sessiondir();
+    Files got = files(d);
+    EXPECT_EQ(got.hits, want.hits);
+    EXPECT_EQ(got.progress, want.progress);
+    EXPECT_EQ(placesin(got.kept), placesin(want.kept));
+    EXPECT_EQ(got.kept, want.kept);
+    EXPECT_FALSE(fs::exists(d / "unreadable.tmp"));
+  };
+
+  for (size_t k = 1; k <= at.size(); k++) {
+    SCOPED_TRACE("stopped after checkpoint " + std::to_string(k));
+    size_t seen = 0;
+    H.onupdate = [&] {
+      if (++seen == k) stopping.store(1);
+    };
+    faults();
+    jobs::run(jobscan, settings("stop" + std::to_string(k), 1));
+    H.onupdate = nullptr;
+    resumes("stop" + std::to_string(k));
+  }
+  for (const badsectors::Planted& p : PLANTS) {
+    SCOPED_TRACE(std::string("stopped at ") + p.fixture);
+    stopcarve = p.at;
+    carver = stoppingcarver;
+    faults();
+    std::string dest = std::string("at") + std::to_string(p.at);
+    jobs::run(jobscan, settings(dest, 1));
+    carver = identify;
+    Progress stopped = progress();
+    EXPECT_EQ(stopped.position, p.at);
+    // Runs the scan met beyond the find are not counted yet, nor kept.
+    std::vector<std::pair<int64_t, int64_t>> counted;
+    for (const auto& r : merged(bads))
+      if (r.first < p.at) counted.push_back(r);
+    EXPECT_EQ(stopped.errors, static_cast<int64_t>(counted.size()));
+    EXPECT_EQ(keptplaces(), counted);
+    resumes(dest);
+  }
+
+  // A crash after "unreadable.tmp" is written, before or after the
+  // checkpoint is replaced.
+  const std::string name = wholedir.filename().string();
+  int crashes = 0;
+  for (size_t i = 0; i + 1 < at.size(); i++) {
+    if (at[i + 1].kept.empty() || at[i + 1].kept == at[i].kept) continue;
+    for (int replaced = 0; replaced < 2; replaced++) {
+      SCOPED_TRACE("crash at checkpoint " + std::to_string(i + 1) + (replaced ? ", after" : ", before") +
+                   " its replacement");
+      std::string dest = "crash" + std::to_string(i) + "-" + std::to_string(replaced);
+      fs::path d = settings(dest, 1).dest;
+      fs::create_directories(d / name);
+      jobs::writeall(d / name / "hits.dat", at[i + 1].hits);
+      jobs::writeall(d / name / "progress.dat", at[i + replaced].progress);
+      if (!at[i].kept.empty()) jobs::writeall(d / name / "unreadable.dat", at[i].kept);
+      jobs::writeall(d / name / "unreadable.tmp", at[i + 1].kept);
+      std::vector<Stretch> seen;
+      Handle dir = folderopen(fs::path(d / name).u16string().c_str());
+      EXPECT_EQ(keptruns(dir, key, driveSize, &seen), RUNS_KEPT);
+      fileclose(dir);
+      std::vector<std::pair<int64_t, int64_t>> places;
+      for (const Stretch& r : seen) places.push_back({r.offset, r.length});
+      EXPECT_EQ(places, placesin(at[i + replaced].kept));
+      resumes(dest);
+      crashes++;
+    }
+  }
+  EXPECT_GE(crashes, 4);
+
+  // A fresh scan (no checkpoint) over a source that now reads whole leaves
+  // no record of an earlier scan's runs behind.
+  fs::remove(wholedir / "progress.dat");
+  fs::remove(wholedir / "hits.dat");
+  plan = Plan{};
+  jobs::Report fresh = jobs::run(jobscan, settings("whole", 1));
+  EXPECT_TRUE(fresh.completed) << jobs::texts(fresh);
+  EXPECT_EQ(errors, 0);
+  EXPECT_FALSE(fs::exists(wholedir / "unreadable.dat"));
+  EXPECT_EQ(keptplaces(), (std::vector<std::pair<int64_t, int64_t>>{}));
+}
+
 }  // namespace

@@ -139,6 +139,10 @@ TEST(Texts, EveryTextHasItsHebrewWordsAndAnEnglishForm) {
       {TX_CHOOSEIMAGE, u"בחר קובץ תמונת דיסק"},
       {TX_CHOOSEFOLDER, u"בחר תיקייה בכונן פיזי אחר"},
       {TX_STOPPING, u"מבקש לעצור. אם הכונן לא מגיב, יש להמתין לסיום פעולת הקריאה."},
+      {TX_STRIPUNREADABLE, u"לא קריא"},
+      {TX_STRIPNOPLACES, u"מקומות המקטעים שלא נקראו לא נשמרו (הקובץ unreadable.dat חסר), ולכן הפס אינו מציג אותם."},
+      {TX_STRIPDAMAGED,
+       u"רשומת המקטעים שלא נקראו (unreadable.dat) פגומה או אינה תואמת את נקודת השמירה, ולכן הפס אינו מציג אותם."},
   };
   std::set<int> seen;
   for (const Expected& e : expected) {

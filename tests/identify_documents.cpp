@@ -778,6 +778,32 @@ Bytes boundaryheaders(int archives) {
   append(image, randombytes(30000, 6));
   return image;
 }
+
+// Local header units whose entry at `jumper` claims an extra field so long
+// that the walk from any header before it lands past the later headers, on
+// no header: the walks from those later headers never meet it.
+Bytes jumpedover(int n, int jumper) {
+  Bytes out = units(n);
+  put16(out, static_cast<size_t>(jumper) * 41 + 28, static_cast<uint32_t>((n - jumper - 3) * 41 + 7));
+  return out;
+}
+
+// k archives whose entries interleave: each entry's data holds the next
+// headers of the other k - 1, so no walk ever meets another.
+Bytes interleaved(int k, int n) {
+  const size_t step = 40;
+  Bytes out(step * static_cast<size_t>(k * n + k), 0);
+  for (int i = 0; i < k * n; i++) {
+    size_t at = step * static_cast<size_t>(i);
+    put32(out, at, 0x04034B50);
+    put16(out, at + 4, 20);
+    put32(out, at + 18, static_cast<uint32_t>(step * static_cast<size_t>(k) - 31));
+    put32(out, at + 22, static_cast<uint32_t>(step * static_cast<size_t>(k) - 31));
+    put16(out, at + 26, 1);
+    out[at + 30] = 'a';
+  }
+  return out;
+}
 }  // namespace
 
 TEST(DocumentMemory, DamagedRunsAreReadOnce) {
@@ -802,6 +828,8 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
        }()},
       {"trailers that point at no section", bytesof(pointless)},
       {"local headers on 512-byte boundaries inside archives", boundaryheaders(30)},
+      {"an entry whose walk lands past the headers after it", jumpedover(20000, 40)},
+      {"four archives whose entries hold each other's headers", interleaved(ZIP_MEMO_CHAINS, 5000)},
   };
   auto memo = newmemo();
   for (auto& c : cases) {
@@ -862,6 +890,10 @@ std::vector<Bytes> mixedimages() {
   std::memcpy(d.data() + 4106, "startxref 5\n", 12);
   std::memcpy(d.data() + 9000, "%PDF-1.4\n", 9);
   images.push_back(d);
+  // Walks that never meet: one jumped over the headers after it, and
+  // archives inside each other's data.
+  images.push_back(jumpedover(300, 20));
+  images.push_back(interleaved(3, 60));
   // Random bytes behind signatures.
   for (uint32_t seed = 1; seed <= 20; seed++) {
     Bytes r = randombytes(3000, seed);

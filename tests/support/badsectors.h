@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/unreadable.h"
 #include "tests/support/jobs.h"
 
 namespace badsectors {
@@ -76,6 +77,32 @@ inline int64_t runs(const std::vector<Bad>& bads) {
   return n;
 }
 
+// The maximal runs of stretches, in order: offset and length.
+inline std::vector<std::pair<int64_t, int64_t>> merged(std::vector<Bad> b) {
+  std::sort(b.begin(), b.end(), [](const Bad& x, const Bad& y) { return x.from < y.from; });
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const Bad& x : b) {
+    if (!out.empty() && x.from <= out.back().first + out.back().second)
+      out.back().second = std::max(out.back().first + out.back().second, x.from + x.length) - out.back().first;
+    else
+      out.push_back({x.from, x.length});
+  }
+  return out;
+}
+
+// The runs "unreadable.dat" in the scan's folder holds for its checkpoint;
+// {-1, verdict} when it holds none that match.
+inline std::vector<std::pair<int64_t, int64_t>> keptplaces() {
+  std::vector<Stretch> kept;
+  Handle dir = folderopen(session);
+  int verdict = keptruns(dir, key, driveSize, &kept);
+  fileclose(dir);
+  if (verdict != RUNS_KEPT) return {{-1, verdict}};
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const Stretch& r : kept) out.push_back({r.offset, r.length});
+  return out;
+}
+
 inline bool readable(const Planted& p, const std::vector<Bad>& bads) {
   for (const Bad& b : bads)
     if (b.from < p.at + p.length && p.at < b.from + b.length) return false;
@@ -100,6 +127,8 @@ inline void scanandrestore(const Layout& l, jobs::Settings s, const std::vector<
   jobs::Report r = jobs::run(jobscan, s);
   EXPECT_TRUE(r.completed) << jobs::texts(r);
   EXPECT_EQ(errors, runs(l.bads));
+  // Beside the checkpoint, the places of exactly those runs.
+  EXPECT_EQ(keptplaces(), merged(l.bads));
   std::vector<std::pair<int64_t, int64_t>> got;
   for (const Hit& h : r.hits) got.push_back({h.offset, h.length});
   // A find with an unreadable sector inside may or may not be found (its
