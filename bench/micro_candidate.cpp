@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "identify/identify.h"
-#include "identify/prefilter.h"
+#include "signatures/prefilter.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "identify/identify.h"
 #include "identify/kernels.h"
-#include "identify/prefilter.h"
+#include "signatures/prefilter.h"
 #include "signatures/signatures.h"
 #include "tests/support/support.h"
 

@@ -4,7 +4,7 @@
 
 #include "engine/steps.h"
 #include "identify/memo.h"
-#include "identify/prefilter.h"
+#include "signatures/prefilter.h"
 
 uint8_t* scanbuf = nullptr;
 CarveMemo* carvememo = nullptr;
@@ -114,10 +114,30 @@ int finish() {
 }
 }  // namespace
 
-int scanloop(int64_t pos) {
+// How the scan identifies: the production scan calls identify directly and
+// answers identification's reads from the scan buffer; a test's stand-ins
+// (carver, heldreads) are followed only in a second instance of the loop,
+// so that the candidate path holds no test seam.
+struct Direct {
+  static CarveResult carve(const SourceView* v, int64_t o, const uint8_t* h, uint32_t m) { return identify(v, o, h, m); }
+  static int probe(const SourceView* v, int64_t o, CarveResult f, int64_t b, const uint8_t* h, uint32_t m) {
+    return probeboundary(v, o, f, b, h, m);
+  }
+  static bool held() { return true; }
+};
+struct Seamed {
+  static CarveResult carve(const SourceView* v, int64_t o, const uint8_t* h, uint32_t m) { return carver(v, o, h, m); }
+  static int probe(const SourceView* v, int64_t o, CarveResult f, int64_t b, const uint8_t* h, uint32_t m) {
+    return probeboundary(v, o, f, b, h, m, carver);
+  }
+  static bool held() { return heldreads != 0; }
+};
+
+template <class Identify>
+int scanwith(int64_t pos) {
   Held held{0, 0};
-  SourceView view{driveSize, heldreads ? heldread : reader, &held, canceled, carvememo, heldreads ? heldpeek : nullptr};
-  CarveResult (*const carve)(const SourceView*, int64_t, const uint8_t*, uint32_t) = carver;
+  const bool fromheld = Identify::held();
+  SourceView view{driveSize, fromheld ? heldread : reader, &held, canceled, carvememo, fromheld ? heldpeek : nullptr};
   const int64_t step = fast ? FASTSTEP : 1;
   Pending pend{0, 0, CarveResult{0, 0}, 0, 0};
   update(pos);
@@ -268,7 +288,7 @@ int scanloop(int64_t pos) {
             }
             ioerr = 0;
             int64_t seen = badfound, counted = errors;
-            cut = probeboundary(&view, pend.at, pend.found, pend.next, scanbuf + (pend.next - base), mask, carve);
+            cut = Identify::probe(&view, pend.at, pend.found, pend.next, scanbuf + (pend.next - base), mask);
             if (canceled()) break;
             if (ioerr) {
               if (!skip || (badfound != seen && sourcegone())) {
@@ -332,7 +352,7 @@ int scanloop(int64_t pos) {
       }
       ioerr = 0;
       int64_t found0 = badfound, counted = errors;
-      CarveResult r = carve(&view, pos, head, mask);
+      CarveResult r = Identify::carve(&view, pos, head, mask);
       if (canceled()) break;
       if (ioerr) {
         // Unreadable bytes count where they were found, once per run; a
@@ -369,4 +389,9 @@ int scanloop(int64_t pos) {
     update(pos);
   }
   return finish();
+}
+
+int scanloop(int64_t pos) {
+  if (carver == identify && heldreads) return scanwith<Direct>(pos);
+  return scanwith<Seamed>(pos);
 }

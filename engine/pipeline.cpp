@@ -32,7 +32,7 @@
 
 #include "engine/steps.h"
 #include "identify/memo.h"
-#include "identify/prefilter.h"
+#include "signatures/prefilter.h"
 #include "signatures/signatures.h"
 
 int32_t threads = 1;

@@ -69,8 +69,9 @@ extern int (*filewrite)(Handle h, int64_t offset, const void* buf, uint32_t coun
 // The checkpoint's flush of the index goes through this one (filesync).
 extern int (*indexsync)(Handle h);
 // ... and the scan loop's closer look at a candidate goes through this one,
-// which starts out as identify. The scan reads carver and heldreads once,
-// when it starts, never per candidate or per byte.
+// which starts out as identify. The scan looks at carver and heldreads once,
+// when it starts: with both as they start out it runs an instance of its
+// loop that calls identify directly and holds neither.
 extern CarveResult (*carver)(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask);
 // 1 (the default): identification's reads of bytes the scan buffer holds are
 // answered from it; 0: every such read goes through the cache.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "identify/chooser.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QM_X86 1
@@ -61,36 +63,22 @@ __attribute__((target("avx2"))) int64_t avx2(const uint8_t* buf, int64_t from, i
 
 using Impl = int64_t (*)(const uint8_t*, int64_t, int64_t, const BytePairs&);
 
-Impl choose(const char** name) {
+const Form<Impl> FORMS[] = {
+    {"plain", plain, cpu::always},
 #ifdef QM_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return *name = "avx2", avx2;
-  return *name = "sse2", sse2;
-#else
-  return *name = "plain", plain;
+    {"sse2", sse2, cpu::always},
+    {"avx2", avx2, cpu::avx2},
 #endif
-}
-
-const char* implname = nullptr;
-Impl impl = choose(&implname);
+};
+Chooser<Form<Impl>, sizeof FORMS / sizeof FORMS[0]> chosen{FORMS};
 
 }  // namespace
 
 int64_t findpair(const uint8_t* buf, int64_t from, int64_t to, const BytePairs& pairs) {
   if (from >= to) return to;
-  return impl(buf, from, to, pairs);
+  return chosen.use->impl(buf, from, to, pairs);
 }
 
-const char* bytesearchkind() { return implname; }
+const char* bytesearchkind() { return chosen.use->name; }
 
-void forcebytesearch(const char* kind) {
-  if (kind == nullptr) {
-    impl = choose(&implname);
-    return;
-  }
-  if (std::strcmp(kind, "plain") == 0) impl = plain, implname = "plain";
-#ifdef QM_X86
-  if (std::strcmp(kind, "sse2") == 0) impl = sse2, implname = "sse2";
-  if (std::strcmp(kind, "avx2") == 0 && __builtin_cpu_supports("avx2")) impl = avx2, implname = "avx2";
-#endif
-}
+void forcebytesearch(const char* kind) { chosen.force(kind); }

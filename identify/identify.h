@@ -28,12 +28,8 @@ struct CarveResult {
   uint32_t type;   // one type bit when length is not 0
 };
 
-// Cheap test of the first bytes (at most 10 are looked at, 16 must be
-// readable). No reads, no calls.
-int candidate(const uint8_t* head, uint32_t mask);
-
-// The closer look at a candidate is `identify`, which walks the signature
-// table (signatures/signatures.h); this test must accept every entry of it.
+// The candidate test and the closer look at a candidate (`identify`), which
+// walks the signature table, are in signatures/signatures.h.
 
 // Picture and document branches.
 int64_t jpeg(const SourceView* view, int64_t offset);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "identify/chooser.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QM_X86 1
@@ -306,34 +308,22 @@ struct Kernels {
   bool wide;  // the FLAC walk may use the count and shift instructions of AVX2 processors
 };
 
-bool always() { return true; }
 #ifdef QM_X86
-bool hasavx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-bool hasclmul() { return hasavx2() && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3"); }
+bool hasclmul() { return cpu::avx2() && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3"); }
 #endif
 
 const Kernels KINDS[] = {
-    {"plain", crc32leplain, crc32beplain, crc16beplain, jpegendplain, always, false},
-    {"portable", crc32leslice, crc32beslice, crc16beslice, jpegendportable, always, false},
+    {"plain", crc32leplain, crc32beplain, crc16beplain, jpegendplain, cpu::always, false},
+    {"portable", crc32leslice, crc32beslice, crc16beslice, jpegendportable, cpu::always, false},
 #ifdef QM_X86
-    {"sse2", crc32leslice, crc32beslice, crc16beslice, jpegendsse2, always, false},
-    {"avx2", crc32leslice, crc32beslice, crc16beslice, jpegendavx2, hasavx2, true},
+    {"sse2", crc32leslice, crc32beslice, crc16beslice, jpegendsse2, cpu::always, false},
+    {"avx2", crc32leslice, crc32beslice, crc16beslice, jpegendavx2, cpu::avx2, true},
     {"clmul", crc32leclmul, crc32beclmul, crc16beclmul, jpegendavx2, hasclmul, true},
 #endif
 };
 constexpr int NKINDS = sizeof KINDS / sizeof KINDS[0];
 
-const Kernels* best() {
-  const Kernels* k = &KINDS[0];
-  for (const Kernels& c : KINDS)
-    if (c.runs()) k = &c;
-  return k;
-}
-
-const Kernels* use = best();
+Chooser<Kernels, NKINDS> chosen{KINDS};
 
 struct Names {
   const char* v[NKINDS + 1];
@@ -349,25 +339,14 @@ const Names NAMES = runnable();
 
 }  // namespace
 
-uint32_t crc32le(uint32_t crc, const uint8_t* p, uint64_t n) { return use->crc32le(crc, p, n); }
-uint32_t crc32be(uint32_t crc, const uint8_t* p, uint64_t n) { return use->crc32be(crc, p, n); }
-uint16_t crc16be(uint16_t crc, const uint8_t* p, uint64_t n) { return use->crc16be(crc, p, n); }
-uint64_t jpegend(const uint8_t* p, uint64_t n) { return use->jpegend(p, n); }
+uint32_t crc32le(uint32_t crc, const uint8_t* p, uint64_t n) { return chosen.use->crc32le(crc, p, n); }
+uint32_t crc32be(uint32_t crc, const uint8_t* p, uint64_t n) { return chosen.use->crc32be(crc, p, n); }
+uint16_t crc16be(uint16_t crc, const uint8_t* p, uint64_t n) { return chosen.use->crc16be(crc, p, n); }
+uint64_t jpegend(const uint8_t* p, uint64_t n) { return chosen.use->jpegend(p, n); }
 
-const char* kernelkind() { return use->name; }
+const char* kernelkind() { return chosen.use->name; }
 const char* const* kernelkinds() { return NAMES.v; }
-bool kernelsplain() { return use == &KINDS[0]; }
-bool kernelswide() { return use->wide; }
+bool kernelsplain() { return chosen.use == &KINDS[0]; }
+bool kernelswide() { return chosen.use->wide; }
 
-int forcekernels(const char* kind) {
-  if (kind == nullptr) {
-    use = best();
-    return 1;
-  }
-  for (const Kernels& c : KINDS)
-    if (std::strcmp(c.name, kind) == 0 && c.runs()) {
-      use = &c;
-      return 1;
-    }
-  return 0;
-}
+int forcekernels(const char* kind) { return chosen.force(kind); }

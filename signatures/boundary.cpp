@@ -13,8 +13,11 @@ int endsfind(int64_t offset, CarveResult found, int64_t boundary, CarveResult pr
   return probe.length > offset + found.length - boundary;
 }
 
-int probeboundary(const SourceView* view, int64_t offset, CarveResult found, int64_t boundary, const uint8_t* head,
-                  uint32_t mask, CarveFn carve) {
+namespace {
+
+template <class Carve>
+int probewith(const SourceView* view, int64_t offset, CarveResult found, int64_t boundary, const uint8_t* head,
+              uint32_t mask, Carve carve) {
   // Like every tested offset, a boundary needs 16 bytes of the source after it.
   if (boundary < 0 || boundary > view->size - 16) return 0;
   if (!candidate(head, mask)) return 0;
@@ -26,6 +29,19 @@ int probeboundary(const SourceView* view, int64_t offset, CarveResult found, int
   return endsfind(offset, found, boundary, probe);
 }
 
+}  // namespace
+
+int probeboundary(const SourceView* view, int64_t offset, CarveResult found, int64_t boundary, const uint8_t* head,
+                  uint32_t mask) {
+  auto carve = [](const SourceView* v, int64_t o, const uint8_t* h, uint32_t m) { return identify(v, o, h, m); };
+  return probewith(view, offset, found, boundary, head, mask, carve);
+}
+
+int probeboundary(const SourceView* view, int64_t offset, CarveResult found, int64_t boundary, const uint8_t* head,
+                  uint32_t mask, CarveFn carve) {
+  return probewith(view, offset, found, boundary, head, mask, carve);
+}
+
 CarveResult cutfind(const SourceView* view, int64_t offset, CarveResult found, uint32_t mask) {
   if (found.length <= 0) return found;
   for (int64_t b = firstboundary(offset); b < offset + found.length; b += BOUNDARY) {
@@ -35,7 +51,7 @@ CarveResult cutfind(const SourceView* view, int64_t offset, CarveResult found, u
     // Past a boundary that cannot be read nothing is proven either way: the
     // find stands as identified, and copying it meets the same failure.
     if (!view->read(view->context, b, head, sizeof head)) return found;
-    if (probeboundary(view, offset, found, b, head, mask, identify)) return CarveResult{b - offset, found.type};
+    if (probeboundary(view, offset, found, b, head, mask)) return CarveResult{b - offset, found.type};
   }
   return found;
 }

@@ -1,12 +1,6 @@
 // The closer look: the signature table walked in order.
 #include "signatures/signatures.h"
 
-int matches(const Signature& s, const uint8_t* head) {
-  for (int k = 0; k < s.length; k++)
-    if ((head[s.at + k] & s.care[k]) != s.value[k]) return 0;
-  return 1;
-}
-
 CarveResult identify(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask) {
   if (offset < 0) return CarveResult{0, 0};
   // A failed walk passes on to the table's last entry alone (the ADTS walk):
@@ -16,11 +10,11 @@ CarveResult identify(const SourceView* view, int64_t offset, const uint8_t* head
   const Signature& last = SIGNATURES[SIGNATURE_COUNT - 1];
   for (size_t i = 0; i < SIGNATURE_COUNT; i++) {
     const Signature& s = SIGNATURES[i];
-    if ((mask & s.types) == 0 || !matches(s, head)) continue;
+    if ((mask & s.types) == 0 || !matches(s.bytes, head)) continue;
     CarveResult r = s.walk(view, offset, head);
     if (r.length > 0 || &s == &last) return r;
     break;
   }
-  if ((mask & last.types) && matches(last, head)) return last.walk(view, offset, head);
+  if ((mask & last.types) && matches(last.bytes, head)) return last.walk(view, offset, head);
   return CarveResult{0, 0};
 }

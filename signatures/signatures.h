@@ -1,43 +1,20 @@
 #pragma once
-// The signature table: which bytes at the start of a file pick which walker,
-// and the closer look at a candidate offset that walks it. The one place
-// that knows both the picture and document walkers (identify/) and the
-// music and video walkers (media/); the engine calls it, no walker does.
+// The signature table (signatures/table.h): which bytes at the start of a
+// file pick which walker; the candidate test and the prefilter derived from
+// it; and the closer look at a candidate that walks it. The one place that
+// knows both the picture and document walkers (identify/) and the music and
+// video walkers (media/); the engine calls it, no walker does.
 //
-// A new signature is one entry in signatures/table.cpp plus its walker. The
-// candidate test and the prefilter in front of it (identify/candidate.cpp,
-// identify/prefilter.cpp) are written out by hand for speed; the tests check
-// that both accept every entry of the table.
+// A new signature is one entry in signatures/table.h plus its walker.
 #include <cstddef>
 #include <cstdint>
 
 #include "identify/identify.h"
+#include "signatures/table.h"
 
-// Every walker answers the same question: the file starting at offset, of
-// which type and how long ({0, 0}: none). head holds the source's 16 bytes
-// from offset.
-using Walker = CarveResult (*)(const SourceView* view, int64_t offset, const uint8_t* head);
-
-constexpr int SIGNATURE_BYTES = 12;
-
-struct Signature {
-  const char* name;
-  uint32_t types;  // the types the walker answers with; any enabled bit enables the entry
-  uint8_t at;      // where the compared bytes begin, from the file's start
-  uint8_t length;  // bytes compared, at most SIGNATURE_BYTES
-  uint8_t value[SIGNATURE_BYTES];
-  uint8_t care[SIGNATURE_BYTES];  // the bits of each byte that must equal value's
-  Walker walk;
-};
-
-// In the order the closer look tries them: the first enabled entry whose
-// bytes match the head is walked. Its last entry is the one every failed
-// walk passes on to.
-extern const Signature SIGNATURES[];
-extern const size_t SIGNATURE_COUNT;
-
-// 1 when head carries the entry's bytes (head: at + length readable bytes).
-int matches(const Signature& s, const uint8_t* head);
+// Cheap test of a head (16 readable bytes) at every offset the scan visits:
+// 1 when a screen of the table admits it under mask. No reads, no calls.
+int candidate(const uint8_t* head, uint32_t mask);
 
 // The closer look at a candidate: walks the first enabled entry that head
 // matches. The type found may lie outside mask when a family entry settles
@@ -57,8 +34,11 @@ inline int64_t firstboundary(int64_t offset) { return offset / BOUNDARY * BOUNDA
 // there: another type, beginning inside the find and reaching past its end.
 int endsfind(int64_t offset, CarveResult found, int64_t boundary, CarveResult probe);
 // One boundary as the scan tests it: the candidate test of head (16 bytes at
-// boundary) with mask, then carve (identify, or a stand-in) with mask, and
-// endsfind on the answer. The caller judges carve's read failures and stops.
+// boundary) with mask, then identify with mask, and endsfind on the answer.
+// The caller judges identification's read failures and stops.
+int probeboundary(const SourceView* view, int64_t offset, CarveResult found, int64_t boundary, const uint8_t* head,
+                  uint32_t mask);
+// The same with carve, a stand-in for identify, in its place.
 int probeboundary(const SourceView* view, int64_t offset, CarveResult found, int64_t boundary, const uint8_t* head,
                   uint32_t mask, CarveFn carve);
 // The whole rule through the view's own reads, for a find identified again

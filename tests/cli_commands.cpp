@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 #ifdef QM_CLI
 namespace {

@@ -8,6 +8,7 @@
 // QM_CRASH_KILLS sets the number of kills per harness (default 20; the long
 // mode is QM_CRASH_KILLS=100). QM_CRASH_SEED repeats a run's random moments.
 #if defined(__linux__) && defined(QM_CLI)
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/engine_jobs.h"
+#include "tests/support/jobs.h"
 
 extern char** environ;
 

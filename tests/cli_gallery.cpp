@@ -22,7 +22,7 @@
 
 #include "cli/thumb.h"
 #include "engine/engine.h"
-#include "tests/support/engine_jobs.h"
+#include "tests/support/jobs.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;

@@ -1,13 +1,21 @@
 // The scan allocates its buffers once per job: a scan of many chunks with
 // many finds allocates exactly as much as a scan of one chunk with one.
+#include <stdlib.h>
+
 #include <atomic>
 #include <new>
 
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 std::atomic<int64_t> allocations{0};
 }
+
+// The replaced operators below pair malloc with free; GCC, seeing both
+// through inlined standard containers, takes them for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 void* operator new(size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);

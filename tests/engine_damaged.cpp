@@ -7,7 +7,7 @@
 
 #include "identify/bytesearch.h"
 #include "identify/memo.h"
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "engine/platform/posix_disks.h"
 #include "engine/steps.h"
+#include "tests/support/jobs.h"
 #include "tests/support/sysfs.h"
 #include "tests/support/texts.h"
 
@@ -25,10 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::u16string> statuses;
-intptr_t capture(uint32_t msg, const void* payload) {
-  if (msg == MSG_STATUS) statuses.emplace_back(static_cast<const Status*>(payload)->line);
-  return 0;
+// The status texts the runner's receiver has kept.
+std::vector<std::u16string> statuslines() {
+  std::vector<std::u16string> out;
+  for (const Report& r : H.reports)
+    if (r.msg == MSG_STATUS) out.push_back(r.line);
+  return out;
 }
 
 void setdst(const std::string& path) { ASSERT_TRUE(toutf16(path.c_str(), dst, TEXTMAX)); }
@@ -36,14 +39,13 @@ void setdst(const std::string& path) { ASSERT_TRUE(toutf16(path.c_str(), dst, TE
 
 class DestCheck : public ::testing::Test {
  protected:
+  TempDir sysroot;
   SysfsTree t;
   fs::path dest;
   dev_t destDev = 0, rootDev = 0;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-destcheck-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    t.root = tmpl;
+    t.root = sysroot.path;
     dest = fs::current_path() / ("qm-dest-" + std::to_string(getpid()));
     fs::create_directories(dest);
     struct stat st;
@@ -70,14 +72,10 @@ class DestCheck : public ::testing::Test {
     t.slave("devices/virtual/block/dm-0", "devices/pci0/ata3/block/sdc/sdc2");
     t.device("devices/virtual/block/zram0", 242, 0);
 
-    receiver = Receiver{capture, nullptr, nullptr};
-    statuses.clear();
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(t.root, ec);
     fs::remove_all(dest, ec);
-    receiver = Receiver{nullptr, nullptr, nullptr};
   }
 
   // A node standing for the source; opened for its identity only, so the
@@ -133,7 +131,7 @@ TEST_F(DestCheck, SourceAndDestinationOnFixtureDisks) {
                         makedev(241, 0),  makedev(242, 0), makedev(240, 33)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    statuses.clear();
+    H.reports.clear();
     std::string name = "src" + std::to_string(&c - cases);
     int fd = sourcenode(name, devs[c.kind]);
     if (fd < 0) GTEST_SKIP() << "cannot make device nodes here";
@@ -144,7 +142,7 @@ TEST_F(DestCheck, SourceAndDestinationOnFixtureDisks) {
     close(fd);
     handle = NOHANDLE;
     if (c.ok) {
-      EXPECT_TRUE(statuses.empty());
+      EXPECT_TRUE(statuslines().empty());
       // The folder checked is kept open, so the per-source folder is made
       // inside this very folder and not wherever the path leads later.
       struct stat kept {}, named {};
@@ -156,6 +154,7 @@ TEST_F(DestCheck, SourceAndDestinationOnFixtureDisks) {
       destfolder = NOHANDLE;
     } else {
       EXPECT_EQ(destfolder, NOHANDLE);
+      const auto statuses = statuslines();
       ASSERT_EQ(statuses.size(), 1u);
       EXPECT_EQ(statuses[0].substr(0, c.text.size()), c.text);
       if (c.text == he16(TX_NOACCESS)) {
@@ -193,27 +192,17 @@ TEST(DestSafeLoopDevice, ScanRefusesTheSourcesOwnDisk) {
   stat("/", &rootst);
   const int rootOnImageDisk = st.st_dev == rootst.st_dev;
 
-  receiver = Receiver{capture, nullptr, nullptr};
-  sourceread = readat;
-  filewrite = writeat;
-  carver = identify;
   for (int allow = 0; allow <= 1; allow++) {
     SCOPED_TRACE(allow);
-    statuses.clear();
-    job = jobscan;
-    stopping = 0;
     allowLive = allow;
-    ASSERT_TRUE(toutf16(dev, src, TEXTMAX));
-    setdst(dest.string());
-    scan(nullptr);
+    runjob(jobscan, std::string(dev), dest.string());
     std::u16string expected =
         !allow && rootOnImageDisk ? he16(TX_SYSTEMDRIVE) : he16(TX_SAMEDISK);
     bool seen = false;
-    for (const auto& s : statuses) seen = seen || s == expected;
+    for (const auto& s : statuslines()) seen = seen || s == expected;
     EXPECT_TRUE(seen);
     EXPECT_EQ(ready, 0);
   }
-  receiver = Receiver{nullptr, nullptr, nullptr};
   EXPECT_TRUE(fs::is_empty(dest));
   int detached = std::system(("losetup -d " + std::string(dev)).c_str());
   EXPECT_EQ(detached, 0);

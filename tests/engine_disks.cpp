@@ -19,6 +19,7 @@
 
 #include "engine/platform/posix_disks.h"
 #include "engine/steps.h"
+#include "tests/support/jobs.h"
 #include "tests/support/sysfs.h"
 
 namespace fs = std::filesystem;
@@ -33,13 +34,12 @@ struct Tree : SysfsTree {
 
 class Disks : public ::testing::Test {
  protected:
+  TempDir sysroot;
   Tree t;
   uint32_t backingMajor = 0, backingMinor = 0;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-sysfs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    t.root = tmpl;
+    t.root = sysroot.path;
 
     // A SATA disk with two partitions, a second disk, an NVMe controller
     // with two namespaces (the first partitioned with "p" names).
@@ -102,7 +102,6 @@ class Disks : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(t.root, ec);
     if (!t.backing.empty()) fs::remove(t.backing, ec);
   }
 };

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "identify/prefilter.h"
-#include "tests/engine_harness.h"
+#include "signatures/prefilter.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

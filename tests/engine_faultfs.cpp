@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support/badsectors.h"
-#include "tests/support/engine_jobs.h"
+#include "tests/support/jobs.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ class FaultFs : public ::testing::TestWithParam<int> {
   // The daemon dies once the first chunk is checkpointed: from then on every
   // read fails, as when a failing disk drops off the bus.
   void vanishafterfirstchunk() {
-    jobs::onupdate = [this] {
+    H.onupdate = [this] {
       if (daemon > 0 && lastPos >= 4 * MiB) {
         kill(daemon, SIGKILL);
         waitpid(daemon, nullptr, 0);
@@ -192,7 +192,7 @@ TEST_P(FaultFs, AVanishedDeviceEndsTheScanAtTheLastGoodChunk) {
   mount({});
   vanishafterfirstchunk();
   jobs::Report r = jobs::run(jobscan, settings(0));
-  jobs::onupdate = nullptr;
+  H.onupdate = nullptr;
   ASSERT_EQ(daemon, -1) << "the scan never reached 4 MiB";
   EXPECT_FALSE(r.completed);
   // The second chunk may have been read ahead while the first was tested,
@@ -229,7 +229,7 @@ TEST_P(FaultFs, AVanishedDeviceWithSkipEndsTheScanAndResumesAsIfUncut) {
   mount(BADS);
   vanishafterfirstchunk();
   jobs::Report r = jobs::run(jobscan, settings(1));
-  jobs::onupdate = nullptr;
+  H.onupdate = nullptr;
   ASSERT_EQ(daemon, -1) << "the scan never reached 4 MiB";
   // What the kernel read ahead before the daemon died may still be served
   // from its page cache; the check past that cache finds the source gone.

@@ -1,7 +1,7 @@
 // A checkpoint vouches for the records it counts: they were flushed to the
 // index before it was written. A chunk that added no record leaves the
 // index's flush out, since that flush alone makes the disk empty its cache.
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

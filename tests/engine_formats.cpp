@@ -1,6 +1,6 @@
 // What a scan leaves on the destination, byte for byte, and the small
 // helpers whose output the user sees or the disk keeps.
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

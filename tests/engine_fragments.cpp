@@ -4,7 +4,7 @@
 // there. Real files on boundaries first, then the walk itself with a
 // stand-in for identification: what cuts and what does not, stops, read
 // failures and resumes in the middle of the probing.
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

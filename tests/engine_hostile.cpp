@@ -3,18 +3,18 @@
 // temporary checkpoint names taken by links, FIFOs and folders, a restore
 // onto a full disk, and a destination the user may not write to.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "tests/support/engine_jobs.h"
+#include "tests/support/jobs.h"
 #include "tests/support/texts.h"
 
 namespace {
@@ -58,24 +58,60 @@ class Hostile : public ::testing::Test {
     s.dest = (tmp.path / "dest").string();
     fs::create_directories(s.dest);
   }
-};
 
-TEST_F(Hostile, IndexesAndTemporaryNamesThatAreNotWhatTheyShouldBe) {
-  jobs::Report first = jobs::run(jobscan, s);
-  ASSERT_TRUE(first.completed) << jobs::texts(first);
-  fs::path folder = jobs::sessiondir();
-  const Bytes index = jobs::readall(folder / "hits.dat");
-  const Bytes progress = jobs::readall(folder / "progress.dat");
-  ASSERT_EQ(index.size(), 72u);
-  fs::path outside = tmp.path / "outside";
-  jobs::writeall(outside, {'k', 'e', 'e', 'p'});
+  // A completed scan's folder and files, and a file outside it that no job
+  // may touch.
+  fs::path folder, outside;
+  Bytes index, progress;
+  void scanonce() {
+    jobs::Report first = jobs::run(jobscan, s);
+    ASSERT_TRUE(first.completed) << jobs::texts(first);
+    folder = jobs::sessiondir();
+    index = jobs::readall(folder / "hits.dat");
+    progress = jobs::readall(folder / "progress.dat");
+    ASSERT_EQ(index.size(), 72u);
+    outside = tmp.path / "outside";
+    jobs::writeall(outside, {'k', 'e', 'e', 'p'});
+  }
 
   struct Case {
     const char* name;
     std::function<void()> make;
     const char16_t* text;  // the job's last text
   };
-  const std::vector<Case> cases = {
+  // Each case made on the scanned folder with its own files put back, then
+  // a scan again.
+  void runcases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(folder / "progress.tmp");
+      jobs::writeall(folder / "hits.dat", index);
+      jobs::writeall(folder / "progress.dat", progress);
+      c.make();
+      auto before = jobs::snapshot(folder);
+      jobs::Report r = jobs::run(jobscan, s);
+      EXPECT_EQ(shown(r, c.text), 1) << jobs::texts(r);
+      ASSERT_FALSE(r.texts.empty());
+      EXPECT_EQ(r.texts.back().rfind(c.text, 0), 0u) << jobs::texts(r);
+      EXPECT_EQ(jobs::readall(outside), (Bytes{'k', 'e', 'e', 'p'}));
+      if (c.text == form(TX_FINISHED)) {
+        // The stale name is gone, and the scan's own files are whole.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "progress.tmp")));
+        EXPECT_EQ(jobs::readall(folder / "hits.dat"), index);
+        EXPECT_EQ(jobs::readall(folder / "progress.dat"), progress);
+      } else {
+        // Refused: the folder is exactly as it was; a damaged index is never
+        // cut, whatever its size.
+        auto after = jobs::snapshot(folder);
+        EXPECT_TRUE(after == before);
+      }
+    }
+  }
+};
+
+TEST_F(Hostile, IndexesAndTemporaryNamesThatAreNotWhatTheyShouldBe) {
+  scanonce();
+  runcases({
       {"records in another order",
        [&] {
          Bytes b(index.begin() + 24, index.begin() + 48);
@@ -95,42 +131,27 @@ TEST_F(Hostile, IndexesAndTemporaryNamesThatAreNotWhatTheyShouldBe) {
        form(TX_DAMAGEDINDEX)},
       {"a huge index of zeros",
        [&] {
-         int f = open((folder / "hits.dat").c_str(), O_WRONLY | O_TRUNC);
-         ASSERT_GE(f, 0);
-         ASSERT_EQ(ftruncate(f, 16 << 20), 0);
-         close(f);
+         std::error_code ec;
+         fs::resize_file(folder / "hits.dat", 0, ec);
+         fs::resize_file(folder / "hits.dat", 16 << 20, ec);
+         ASSERT_FALSE(ec) << ec.message();
        },
        form(TX_DAMAGEDINDEX)},
+      {"progress.tmp a folder", [&] { fs::create_directory(folder / "progress.tmp"); }, form(TX_FIRSTCHECKPOINT)},
+  });
+}
+
+TEST_F(Hostile, LinksAndFifosUnderTheTemporaryNameAndTheFoldersName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no FIFOs, and making a link there needs a privilege the tests do not have";
+#else
+  scanonce();
+  runcases({
       {"progress.tmp a link to a file elsewhere", [&] { fs::create_symlink(outside, folder / "progress.tmp"); },
        form(TX_FINISHED)},
       {"progress.tmp a FIFO", [&] { ASSERT_EQ(mkfifo((folder / "progress.tmp").c_str(), 0600), 0); },
        form(TX_FINISHED)},
-      {"progress.tmp a folder", [&] { fs::create_directory(folder / "progress.tmp"); }, form(TX_FIRSTCHECKPOINT)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(folder / "progress.tmp");
-    jobs::writeall(folder / "hits.dat", index);
-    jobs::writeall(folder / "progress.dat", progress);
-    c.make();
-    auto before = jobs::snapshot(folder);
-    jobs::Report r = jobs::run(jobscan, s);
-    EXPECT_EQ(shown(r, c.text), 1) << jobs::texts(r);
-    ASSERT_FALSE(r.texts.empty());
-    EXPECT_EQ(r.texts.back().rfind(c.text, 0), 0u) << jobs::texts(r);
-    EXPECT_EQ(jobs::readall(outside), (Bytes{'k', 'e', 'e', 'p'}));
-    if (c.text == form(TX_FINISHED)) {
-      // The stale name is gone, and the scan's own files are whole.
-      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "progress.tmp")));
-      EXPECT_EQ(jobs::readall(folder / "hits.dat"), index);
-      EXPECT_EQ(jobs::readall(folder / "progress.dat"), progress);
-    } else {
-      // Refused: the folder is exactly as it was; a damaged index is never
-      // cut, whatever its size.
-      auto after = jobs::snapshot(folder);
-      EXPECT_TRUE(after == before);
-    }
-  }
+  });
 
   // A FIFO under the per-source folder's name is refused without waiting
   // for a writer, and stays as it was.
@@ -140,25 +161,38 @@ TEST_F(Hostile, IndexesAndTemporaryNamesThatAreNotWhatTheyShouldBe) {
   EXPECT_EQ(shown(r, form(TX_SAFEFOLDER)), 1) << jobs::texts(r);
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder)));
   EXPECT_EQ(session[0], 0);
+#endif
 }
 
 // A tmpfs of a few pages as the destination: the scan's files fit, the
 // restore's second file does not.
+// (Linux only: elsewhere ok stays 0 and the test says why it was skipped.)
 struct Mount {
   std::string at;
   int ok = 0;
   Mount(const fs::path& p, const std::string& options) : at(p.string()) {
     fs::create_directories(p);
+#ifndef _WIN32
     ok = getuid() == 0 && system(("mount -t tmpfs -o " + options + " tmpfs " + at + " 2>/dev/null").c_str()) == 0;
+#else
+    (void)options;
+#endif
   }
   ~Mount() {
     if (ok) (void)!system(("umount " + at).c_str());
   }
 };
 
+// Fills the file system of m but for pages of 4 KiB (tmpfs's).
+void fillbut(const Mount& m, uintmax_t pages) {
+  uintmax_t avail = fs::space(m.at).available;
+  ASSERT_GT(avail / 4096, pages);
+  jobs::writeall(fs::path(m.at) / "filler", Bytes(avail - pages * 4096, 'f'));
+}
+
 TEST_F(Hostile, RestoreOntoAFullDestination) {
   Mount m(tmp.path / "small", "size=64k");
-  if (!m.ok) GTEST_SKIP() << "full-destination test skipped: mounting a tmpfs needs root";
+  if (!m.ok) GTEST_SKIP() << "full-destination test skipped: a destination of a few pages is a tmpfs mounted as root";
   s.dest = m.at;
   ASSERT_TRUE(jobs::run(jobscan, s).completed);
   fs::path folder = jobs::sessiondir();
@@ -166,10 +200,7 @@ TEST_F(Hostile, RestoreOntoAFullDestination) {
   const Bytes progress = jobs::readall(folder / "progress.dat");
   // Leave two free pages: the JPEG (one page) and then the PNG (one page)
   // fit, the 12,800-byte MKV does not.
-  struct statvfs v;
-  ASSERT_EQ(statvfs(m.at.c_str(), &v), 0);
-  ASSERT_GT(v.f_bavail, 2u);
-  jobs::writeall(fs::path(m.at) / "filler", Bytes((v.f_bavail - 2) * v.f_bsize, 'f'));
+  fillbut(m, 2);
 
   jobs::Report r = jobs::run(joball, s);
   EXPECT_FALSE(r.completed);
@@ -191,7 +222,7 @@ TEST_F(Hostile, RestoreOntoAFullDestination) {
 
 TEST_F(Hostile, IndexAppendOntoAFullDestination) {
   Mount m(tmp.path / "small", "size=1m");
-  if (!m.ok) GTEST_SKIP() << "full-destination test skipped: mounting a tmpfs needs root";
+  if (!m.ok) GTEST_SKIP() << "full-destination test skipped: a destination of a few pages is a tmpfs mounted as root";
   // 768 finds in one chunk: the index needs four new pages before the
   // chunk's checkpoint, and with at most one page free an append fails.
   std::vector<jobs::Plant> gifs;
@@ -207,10 +238,7 @@ TEST_F(Hostile, IndexAppendOntoAFullDestination) {
   jobs::run(jobscan, s, 1);  // the folder, an empty index and a first checkpoint
   fs::path folder = jobs::sessiondir();
   const Bytes progress = jobs::readall(folder / "progress.dat");
-  struct statvfs v;
-  ASSERT_EQ(statvfs(m.at.c_str(), &v), 0);
-  ASSERT_GT(v.f_bavail, 1u);
-  jobs::writeall(fs::path(m.at) / "filler", Bytes((v.f_bavail - 1) * v.f_bsize, 'f'));
+  fillbut(m, 1);
 
   jobs::Report r = jobs::run(jobscan, s);
   EXPECT_FALSE(r.completed);

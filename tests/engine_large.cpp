@@ -1,16 +1,17 @@
 // A source of tens of GB: a sparse image with files just below, across and
 // far beyond 4 GiB, scanned in the fast mode. Offsets, lengths, the index,
 // the checkpoint, the restored files' names and their bytes all need 64 bits.
-// 20 GiB by default; QM_LARGE_GIB=100 makes the image larger.
-#include <fcntl.h>
+// 20 GiB by default (10 on Windows); QM_LARGE_GIB=100 makes the image larger.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
 
-#include "tests/support/engine_jobs.h"
+#include "tests/support/jobs.h"
 
 namespace {
 
@@ -21,7 +22,14 @@ constexpr int64_t LAST = 10 * GiB;  // the last file ends here, whatever the ima
 
 int64_t imagesize() {
   const char* v = std::getenv("QM_LARGE_GIB");
+  // Windows keeps no image in memory for the test (there is no /dev/shm):
+  // the holes are read from the disk, and the image is no larger than the
+  // last planted file needs.
+#ifdef _WIN32
+  int64_t g = v && *v ? std::atoll(v) : LAST / GiB;
+#else
   int64_t g = v && *v ? std::atoll(v) : 20;
+#endif
   return g * GiB > LAST ? g * GiB : LAST;
 }
 
@@ -43,12 +51,14 @@ TEST(LargeSource, SparseImageBeyondFourGiBEndToEnd) {
   // On tmpfs the holes are read from the shared zero page; a disk file
   // system fills the page cache with them, several times slower.
   fs::path image = tmp.path / "large.img";
-  char shm[] = "/dev/shm/qm-large-XXXXXX";
   std::string shmdir;
+#ifndef _WIN32
+  char shm[] = "/dev/shm/qm-large-XXXXXX";
   if (mkdtemp(shm)) {
     shmdir = shm;
     image = shmdir + "/large.img";
   }
+#endif
   struct Remove {
     std::string dir;
     ~Remove() {
@@ -56,22 +66,31 @@ TEST(LargeSource, SparseImageBeyondFourGiBEndToEnd) {
       if (!dir.empty()) fs::remove_all(dir, ec);
     }
   } removeshm{shmdir};
-  int f = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(f, 0);
-  if (ftruncate(f, SIZE) != 0) {
-    close(f);
-    GTEST_SKIP() << "large-source test skipped: this file system cannot hold a sparse file of " << SIZE << " bytes";
+  {
+    std::ofstream create(image, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(create.good());
   }
+  std::error_code ec;
+  fs::resize_file(image, static_cast<uintmax_t>(SIZE), ec);
+  if (ec) GTEST_SKIP() << "large-source test skipped: this file system cannot hold a sparse file of " << SIZE << " bytes";
   std::vector<std::vector<uint8_t>> files;
-  for (const Planted& p : plants) {
-    files.push_back(jobs::readall(fs::path(QM_FIXTURES) / p.fixture));
-    ASSERT_EQ(pwrite(f, files.back().data(), files.back().size(), p.at), static_cast<ssize_t>(files.back().size()));
+  {
+    std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+    for (const Planted& p : plants) {
+      files.push_back(jobs::readall(fs::path(QM_FIXTURES) / p.fixture));
+      f.seekp(p.at);
+      f.write(reinterpret_cast<const char*>(files.back().data()), static_cast<std::streamsize>(files.back().size()));
+    }
+    ASSERT_TRUE(f.good());
   }
+#ifndef _WIN32
+  // (Windows does not say how much of a file is stored; a file system that
+  // stores the holes there makes the test slow, not wrong.)
   struct stat st;
-  ASSERT_EQ(fstat(f, &st), 0);
-  close(f);
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
   if (st.st_blocks * 512 > 64 * 1048576)
     GTEST_SKIP() << "large-source test skipped: the file system stored the holes of the sparse image";
+#endif
 
   jobs::Settings s;
   s.source = image.string();

@@ -3,7 +3,7 @@
 // Identification is stood in for, so that the walk alone is judged: "OggS"
 // marks an offset the candidate test lets through, and the stand-in answers
 // what each test plants there.
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

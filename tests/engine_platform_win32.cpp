@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 std::u16string u16(const std::string& s) {

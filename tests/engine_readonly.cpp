@@ -1,16 +1,16 @@
 // The source is never written: whatever a job does and however it ends, the
 // image's bytes and times are the same afterwards, and while the job runs
 // the source is open for reading only.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "tests/support/engine_jobs.h"
+#include "tests/support/jobs.h"
 
 namespace {
 
@@ -21,22 +21,38 @@ constexpr int64_t MiB = 1048576;
 
 struct Stamp {
   std::vector<uint8_t> bytes;
-  struct stat st;
+  uintmax_t size;
+  fs::file_time_type modified;
+  fs::perms mode;
 };
 
 Stamp stamp(const fs::path& p) {
   Stamp s;
   s.bytes = jobs::readall(p);
-  EXPECT_EQ(stat(p.c_str(), &s.st), 0);
+  s.size = fs::file_size(p);
+  s.modified = fs::last_write_time(p);
+  s.mode = fs::status(p).permissions();
   return s;
 }
 
 void same(const Stamp& a, const Stamp& b, const std::string& what) {
   EXPECT_TRUE(a.bytes == b.bytes) << what << ": the source's bytes changed";
-  EXPECT_EQ(a.st.st_size, b.st.st_size) << what;
-  EXPECT_EQ(a.st.st_mtim.tv_sec, b.st.st_mtim.tv_sec) << what;
-  EXPECT_EQ(a.st.st_mtim.tv_nsec, b.st.st_mtim.tv_nsec) << what;
-  EXPECT_EQ(a.st.st_mode, b.st.st_mode) << what;
+  EXPECT_EQ(a.size, b.size) << what;
+  EXPECT_TRUE(a.modified == b.modified) << what << ": the source's time changed";
+  EXPECT_EQ(a.mode, b.mode) << what;
+}
+
+// Whether the handle the worker reads the source through can only read: 1
+// yes, 0 no, -1 where the system does not tell (Windows keeps a handle's
+// access to itself; the bytes and times above still show any write).
+int readonlyhandle(Handle h) {
+#ifndef _WIN32
+  int fl = fcntl(static_cast<int>(h), F_GETFL);
+  return (fl & O_ACCMODE) == O_RDONLY;
+#else
+  (void)h;
+  return -1;
+#endif
 }
 
 struct Case {
@@ -94,11 +110,13 @@ TEST(SourceNeverWritten, EveryKindOfJobLeavesTheImageAsItWas) {
     if (c.prepare) c.prepare(dest, sessionpath);
     Stamp before = stamp(image);
     int checked = 0;
-    jobs::onupdate = [&] {
+    H.onupdate = [&] {
       // The handle the worker reads the source through is open read-only.
       if (handle != NOHANDLE) {
-        int fl = fcntl(static_cast<int>(handle), F_GETFL);
-        EXPECT_EQ(fl & O_ACCMODE, O_RDONLY);
+        int ro = readonlyhandle(handle);
+        if (ro >= 0) {
+          EXPECT_EQ(ro, 1);
+        }
         checked++;
       }
       if (c.stopAtFirstUpdate) stopping.store(1);
@@ -106,7 +124,7 @@ TEST(SourceNeverWritten, EveryKindOfJobLeavesTheImageAsItWas) {
     s.skip = c.skip;
     s.preview = 1;
     jobs::Report r = jobs::run(c.kind, s);
-    jobs::onupdate = nullptr;
+    H.onupdate = nullptr;
     EXPECT_EQ(r.completed, c.completes) << jobs::texts(r);
     same(before, stamp(image), c.name);
     if (c.kind == jobscan && c.completes) {

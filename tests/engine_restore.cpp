@@ -17,24 +17,13 @@
 #include <vector>
 
 #include "engine/steps.h"
+#include "tests/support/jobs.h"
 #include "tests/support/support.h"
 #include "tests/support/texts.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh folder under the system's temporary folder, made with the
-// standard library alone so that these jobs run on every system.
-bool scratchdir(fs::path* out) {
-  static std::random_device seed;
-  std::error_code ec;
-  for (int tries = 0; tries < 100; tries++) {
-    *out = fs::temp_directory_path() / ("qm-restore-" + std::to_string(seed()));
-    if (fs::create_directory(*out, ec)) return true;
-  }
-  return false;
-}
 
 // What tells a file left alone from one written again: on POSIX its inode
 // and modification time, elsewhere its modification time.
@@ -93,48 +82,17 @@ struct Fault {
   int fail = 0;       // fail the read with EIO
 } fault;
 
-int faultyread(Handle h, int64_t offset, void* buf, uint32_t count) {
+// The runner's read hook: 0 fails the read.
+int faultyread(int64_t offset, uint32_t count) {
   if (fault.armed && fault.from >= 0 && offset + static_cast<int64_t>(count) > fault.from &&
       (fault.to < 0 || offset < fault.to)) {
     if (fault.stop) stopping.store(1);
-    if (fault.fail) {
-      setlasterror(EIO);  // through the system door, so every system's status text shows it
-      return 0;
-    }
+    if (fault.fail) return 0;
   }
-  return readat(h, offset, buf, count);
-}
-
-intptr_t logsend(uint32_t msg, const void* payload) {
-  switch (msg) {
-    case MSG_STATUS: {
-      std::u16string s = static_cast<const Status*>(payload)->line;
-      if (s == he16(TX_RESTORING) || s == he16(TX_PREPARING)) fault.armed = 1;
-      logged.statuses.push_back(s);
-      break;
-    }
-    case MSG_UPDATE:
-      logged.positions.push_back(lastPos);
-      break;
-    case MSG_HIT:
-      logged.hits.push_back(*static_cast<const Hit*>(payload));
-      break;
-    case MSG_PREVIEW:
-      logged.previews.emplace_back(static_cast<const char16_t*>(payload));
-      break;
-    case MSG_UNRESTORED: {
-      const Unrestored* u = static_cast<const Unrestored*>(payload);
-      logged.unrestored.push_back({u->number, form(u->reason)});
-      break;
-    }
-    default:
-      break;
-  }
-  return 0;
+  return 1;
 }
 
 std::set<int64_t> picked;
-int pickedsel(int64_t i) { return picked.count(i) ? 1 : 0; }
 
 // A bottom-up 24-bit bitmap of about a megabyte: long enough that its copy
 // takes many 64 KiB pieces, and its walker reads only the headers.
@@ -173,12 +131,12 @@ struct Planted {
 
 class RestoreJobs : public ::testing::Test {
  protected:
-  fs::path dir, image, dest;
+  TempDir tmp;
+  fs::path dir = tmp.path, image, dest;
   std::vector<Planted> planted;
   Bytes disk;
 
   void SetUp() override {
-    ASSERT_TRUE(scratchdir(&dir));
     image = dir / "disk.img";
     dest = dir / "out";
     fs::create_directories(dest);
@@ -205,18 +163,13 @@ class RestoreJobs : public ::testing::Test {
     disk.insert(disk.end(), tail.begin(), tail.end());
     writeimage();
 
-    // Other tests in this program stand in for parts of the engine; these
-    // jobs run on the real ones.
-    sourceread = faultyread;
-    filewrite = writeat;
-    carver = identify;
+    // The fault is armed once the restore loop has begun.
     fault = Fault{};
-    settext(src, image.string());
-    settext(dst, dest.string());
-    mask = TYPE_ALL;
-    fast = 0;
-    skip = 0;
-    allowLive = 0;
+    H.onread = faultyread;
+    H.onreport = [](const Report& r) {
+      if (r.msg == MSG_STATUS && (r.line == he16(TX_RESTORING) || r.line == he16(TX_PREPARING))) fault.armed = 1;
+    };
+    H.chosen = [](int64_t i) { return picked.count(i) ? 1 : 0; };
     run(jobscan);
     ASSERT_TRUE(logged.has(form(TX_FINISHED)));
     ASSERT_EQ(found, static_cast<int64_t>(planted.size()));
@@ -227,27 +180,25 @@ class RestoreJobs : public ::testing::Test {
     }
     folderpath = utf8of(session);
   }
-  void TearDown() override {
-    sourceread = readat;
-    receiver = Receiver{nullptr, nullptr, nullptr};
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
   std::string folderpath;
 
-  static void settext(char16_t* out, const std::string& s) { ASSERT_TRUE(toutf16(s.c_str(), out, TEXTMAX)); }
   void writeimage() {
     std::ofstream f(image, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
   }
-  void run(int32_t kind) {
-    logged = Log{};
+  void run(int32_t kind) { runto(kind, dest.string()); }
+  void runto(int32_t kind, const std::string& destination) {
     fault.armed = 0;
-    job = kind;
     stopping.store(0);
-    receiver = Receiver{logsend, nullptr, pickedsel};
-    scan(nullptr);
+    runjob(kind, image.string(), destination);
+    logged = Log{};
+    for (const Report& r : H.reports) {
+      if (r.msg == MSG_STATUS) logged.statuses.push_back(r.line);
+      if (r.msg == MSG_UPDATE) logged.positions.push_back(r.pos);
+      if (r.msg == MSG_HIT) logged.hits.push_back(r.hit);
+      if (r.msg == MSG_PREVIEW) logged.previews.push_back(r.line);
+      if (r.msg == MSG_UNRESTORED) logged.unrestored.push_back({r.number, form(r.reason)});
+    }
   }
   // The name the record's file gets: prefix, offset in upper-case hex, extension.
   std::string name(size_t k, const char* prefix) const {
@@ -526,8 +477,7 @@ TEST_F(RestoreJobs, AnEmptyDestinationNeverMeansTheCurrentFolder) {
   fs::create_directories(here);
   fs::path back = fs::current_path();
   fs::current_path(here);
-  dst[0] = 0;
-  run(joball);
+  runto(joball, "");
   fs::current_path(back);
   EXPECT_NE(logged.statuses.back(), he16(TX_RESTORED));
   EXPECT_TRUE(fs::is_empty(here));

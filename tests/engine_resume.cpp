@@ -2,7 +2,7 @@
 // the same index and checkpoint as one uninterrupted scan.
 #include <atomic>
 
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

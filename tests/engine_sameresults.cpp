@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "identify/kernels.h"
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Reading the source through the 64 KiB cache: which device reads a request
 // costs, and what a failed one leaves behind.
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

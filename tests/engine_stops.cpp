@@ -1,6 +1,6 @@
 // Stops at the edges of the source: what the checkpoint keeps must be a
 // position a later scan accepts.
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

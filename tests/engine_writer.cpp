@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/engine_harness.h"
+#include "tests/support/jobs.h"
 
 namespace {
 

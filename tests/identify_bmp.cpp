@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "identify/identify.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 namespace {

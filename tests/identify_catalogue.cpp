@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "identify/identify.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 TEST(Catalogue, ExtensionOfEachBitAndBinForEverythingElse) {

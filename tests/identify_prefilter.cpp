@@ -7,7 +7,8 @@
 #include <random>
 #include <string>
 
-#include "identify/prefilter.h"
+#include "signatures/prefilter.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -1,14 +1,13 @@
-// The signature table against the hand-written fast tests in front of it:
-// every entry, on the head of a real file of its type, is a candidate, is
-// found by every prefilter, and is walked by its own walker; every type
-// has an entry.
+// The signature table against the fast tests derived from it: every entry,
+// on the head of a real file of its type, is a candidate, is found by every
+// prefilter, and is walked by its own walker; every type has an entry.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
 #include <string>
 
-#include "identify/prefilter.h"
+#include "signatures/prefilter.h"
 #include "signatures/signatures.h"
 #include "tests/support/support.h"
 
@@ -41,13 +40,12 @@ TEST(Signatures, EveryEntryIsACandidateFoundByEveryPrefilterAndWalkedByItsWalker
   for (size_t i = 0; i < SIGNATURE_COUNT; i++) {
     const Signature& s = SIGNATURES[i];
     SCOPED_TRACE(s.name);
-    ASSERT_LE(s.at + s.length, 16);
     auto sample = SAMPLES.find(s.name);
     ASSERT_NE(sample, SAMPLES.end());
     Bytes file = readfixture(sample->second);
     ASSERT_GE(file.size(), 64u);
     const uint8_t* head = file.data();
-    ASSERT_TRUE(matches(s, head));
+    ASSERT_TRUE(matches(s.bytes, head));
     EXPECT_EQ(candidate(head, s.types), 1);
 
     // The head after a run of bytes that start nothing.
@@ -76,4 +74,38 @@ TEST(Signatures, EveryTypeHasAnEntry) {
   uint32_t covered = 0;
   for (size_t i = 0; i < SIGNATURE_COUNT; i++) covered |= SIGNATURES[i].types;
   EXPECT_EQ(covered, TYPE_ALL);
+}
+
+// The candidate test is worked out from the table when the program is
+// compiled; here it is held against the table's screens read directly, on
+// heads made from every screen: as written (free bytes random), and with
+// each bit it cares about flipped.
+TEST(Signatures, CandidateAnswersAsTheScreensReadDirectly) {
+  auto direct = [](const uint8_t* head, uint32_t mask) {
+    for (size_t i = 0; i < SIGNATURE_COUNT; i++)
+      for (int j = 0; j < SIGNATURES[i].screencount; j++)
+        if ((mask & SIGNATURES[i].screens[j].types) && matches(SIGNATURES[i].screens[j].bytes, head)) return 1;
+    return 0;
+  };
+  std::vector<uint32_t> masks = {TYPE_ALL, 0};
+  for (size_t i = 0; i < SIGNATURE_COUNT; i++)
+    masks.push_back(SIGNATURES[i].types), masks.push_back(TYPE_ALL & ~SIGNATURES[i].types);
+  Bytes noise = randombytes(1 << 12, 9);
+  size_t used = 0, heads = 0;
+  for (size_t i = 0; i < SIGNATURE_COUNT; i++)
+    for (int j = 0; j < SIGNATURES[i].screencount; j++) {
+      const Pattern& p = SIGNATURES[i].screens[j].bytes;
+      uint8_t head[HEAD_BYTES];
+      for (int flip = -1; flip < HEAD_BYTES * 8; flip++) {
+        if (flip >= 0 && (p.care[flip / 8] >> (flip % 8) & 1) == 0) continue;
+        for (int k = 0; k < HEAD_BYTES; k++, used++)
+          head[k] = static_cast<uint8_t>(p.value[k] | (noise[used % noise.size()] & ~p.care[k]));
+        if (flip >= 0) head[flip / 8] ^= static_cast<uint8_t>(1u << (flip % 8));
+        heads++;
+        for (uint32_t mask : masks)
+          ASSERT_EQ(candidate(head, mask), direct(head, mask))
+              << SIGNATURES[i].name << " flip " << flip << " mask " << std::hex << mask;
+      }
+    }
+  EXPECT_GT(heads, SIGNATURE_COUNT * 8);
 }

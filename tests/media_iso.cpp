@@ -10,6 +10,7 @@
 #include "identify/identify.h"
 #include "media/iso.h"
 #include "media/media.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "identify/identify.h"
 #include "media/media.h"
+#include "signatures/signatures.h"
 #include "tests/support/support.h"
 
 namespace {

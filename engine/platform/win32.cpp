@@ -164,14 +164,29 @@ Handle threadopen() {
   return t ? reinterpret_cast<Handle>(t) : NOHANDLE;
 }
 
+namespace {
+// The next read or write of h at offset from the start.
+bool seek(HANDLE h, int64_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
+}
+
+// A read or write at offset: the offset goes with the call, not through the
+// handle's file position, which another thread using the same handle would
+// move.
+OVERLAPPED placed(int64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return at;
+}
+}  // namespace
+
 int readat(Handle h, int64_t offset, void* buf, uint32_t count) {
   auto* p = static_cast<uint8_t*>(buf);
   while (count > 0) {
-    // The offset goes with the call, not through the handle's file
-    // position, which another thread reading the same handle would move.
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    OVERLAPPED at = placed(offset);
     DWORD got = 0;
     if (!ReadFile(sys(h), p, count, &got, &at)) return 0;
     if (got == 0) {
@@ -212,11 +227,9 @@ int sourcecheck(Handle h, int64_t size, int64_t offset) {
   void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   int ok = 0;
   if (page) {
-    LARGE_INTEGER at;
-    at.QuadPart = offset / 4096 * 4096;
+    const int64_t at = offset / 4096 * 4096;
     DWORD got = 0;
-    ok = SetFilePointerEx(raw, at, nullptr, FILE_BEGIN) && ReadFile(raw, page, 4096, &got, nullptr) &&
-         static_cast<int64_t>(got) > offset - at.QuadPart;
+    ok = seek(raw, at) && ReadFile(raw, page, 4096, &got, nullptr) && static_cast<int64_t>(got) > offset - at;
     if (ok == 0 && GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_HANDLE_EOF);
   }
   DWORD code = GetLastError();
@@ -229,9 +242,7 @@ int sourcecheck(Handle h, int64_t size, int64_t offset) {
 int writeat(Handle h, int64_t offset, const void* buf, uint32_t count) {
   auto* p = static_cast<const uint8_t*>(buf);
   while (count > 0) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    OVERLAPPED at = placed(offset);
     DWORD put = 0;
     if (!WriteFile(sys(h), p, count, &put, &at)) return 0;
     if (put == 0) {
@@ -252,11 +263,7 @@ int filesize(Handle h, int64_t* size) {
   return 1;
 }
 
-int filetruncate(Handle h, int64_t size) {
-  LARGE_INTEGER at;
-  at.QuadPart = size;
-  return SetFilePointerEx(sys(h), at, nullptr, FILE_BEGIN) && SetEndOfFile(sys(h));
-}
+int filetruncate(Handle h, int64_t size) { return seek(sys(h), size) && SetEndOfFile(sys(h)); }
 
 int filesync(Handle h) { return FlushFileBuffers(sys(h)) ? 1 : 0; }
 

@@ -11,7 +11,7 @@
 
 #include "identify/identify.h"
 #include "identify/kernels.h"
-#include "identify/prefilter.h"
+#include "signatures/prefilter.h"
 #include "media/flac.h"
 #include "signatures/signatures.h"
 

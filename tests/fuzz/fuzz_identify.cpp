@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "identify/identify.h"
-#include "identify/prefilter.h"
+#include "signatures/prefilter.h"
 #include "signatures/signatures.h"
 
 namespace {

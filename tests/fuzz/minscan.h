@@ -11,7 +11,7 @@
 
 #include "identify/identify.h"
 #include "identify/memo.h"
-#include "identify/prefilter.h"
+#include "signatures/prefilter.h"
 #include "signatures/signatures.h"
 
 struct MiniSource {

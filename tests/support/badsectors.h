@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/unreadable.h"
-#include "tests/support/engine_jobs.h"
+#include "tests/support/jobs.h"
 
 namespace badsectors {
 
@@ -162,7 +162,7 @@ inline void scanandrestore(const Layout& l, jobs::Settings s, const std::vector<
     for (const Hit& h : r.hits)
       if (h.offset == p.at) type = h.type;
     filename(name, static_cast<uint64_t>(p.at), type, u"Recovered_");
-    auto copy = jobs::readall(jobs::fs::path(jobs::sessiondir()) / jobs::utf8(name));
+    auto copy = jobs::readall(fs::path(jobs::sessiondir()) / jobs::utf8(name));
     ASSERT_EQ(static_cast<int64_t>(copy.size()), p.length) << p.fixture;
     EXPECT_TRUE(std::equal(copy.begin(), copy.end(), bytes.begin() + p.at)) << p.fixture;
   }
