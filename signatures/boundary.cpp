@@ -33,12 +33,15 @@ int probewith(const SourceView* view, int64_t offset, CarveResult found, int64_t
 
 int probeboundary(const SourceView* view, int64_t offset, CarveResult found, int64_t boundary, const uint8_t* head,
                   uint32_t mask) {
-  auto carve = [](const SourceView* v, int64_t o, const uint8_t* h, uint32_t m) { return identify(v, o, h, m); };
+  auto carve = [found](const SourceView* v, int64_t o, const uint8_t* h, uint32_t m) {
+    return identifyother(v, o, h, m, found.type);
+  };
   return probewith(view, offset, found, boundary, head, mask, carve);
 }
 
 int probeboundary(const SourceView* view, int64_t offset, CarveResult found, int64_t boundary, const uint8_t* head,
                   uint32_t mask, CarveFn carve) {
+  if (carve == identify) return probeboundary(view, offset, found, boundary, head, mask);
   return probewith(view, offset, found, boundary, head, mask, carve);
 }
 

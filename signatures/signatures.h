@@ -20,6 +20,11 @@ int candidate(const uint8_t* head, uint32_t mask);
 // matches. The type found may lie outside mask when a family entry settles
 // on a sibling type; the caller decides what to do with it.
 CarveResult identify(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask);
+// identify where only an answer of another type than own matters (a
+// boundary inside a find of type own): gives identify's answer whenever its
+// type is not own; walks that can give nothing but own are not taken, so a
+// stream walked once is not walked again from every boundary inside it.
+CarveResult identifyother(const SourceView* view, int64_t offset, const uint8_t* head, uint32_t mask, uint32_t own);
 
 // ---- A find that another file runs out of ---------------------------------
 // File systems start files on multiples of 512. When a file of another type

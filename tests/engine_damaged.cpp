@@ -153,3 +153,28 @@ TEST(DamagedRuns, MemoryAndByteSearchChangeNoResultNorCheckpoint) {
       }
   resetengine();
 }
+
+// Files of one stream type back to back (a folder of music) are walked as
+// one long find; a frame that happens to start on a 512-byte boundary
+// inside it starts the same stream again, and walking it to its end from
+// every such boundary made the scan's cost grow with the square of the
+// stream. Probing a boundary for a file of another type need not walk a
+// stream that can only be the find's own type.
+TEST(DamagedRuns, OneLongStreamIsReadAboutOnce) {
+  TempDir d;
+  Bytes file = readfixture("music/aac_adts_stereo.aac");
+  Bytes image;
+  while (image.size() < (8u << 20)) image.insert(image.end(), file.begin(), file.end());
+  Bytes tail = randombytes(4096, 3);
+  image.insert(image.end(), tail.begin(), tail.end());
+  writefile(d / "img", image);
+  fs::create_directory(d / "dest");
+  resetengine();
+  // Identification's reads go through the cache, where they are counted.
+  heldreads = 0;
+  ASSERT_TRUE(runjob(jobscan, d / "img", d / "dest"));
+  heldreads = 1;
+  EXPECT_LT(bytesread(), 3 * image.size());
+  // The stream is one find.
+  EXPECT_EQ(readfile(sessiondir() + "/hits.dat").size(), 24u);
+}
