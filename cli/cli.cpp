@@ -213,7 +213,7 @@ int parseoptions(int argc, char** argv, int first, const std::vector<std::string
         v = a.substr(10);
       }
       int n = 0;
-      for (char c : v) n = (c >= '0' && c <= '9' && n < 1000) ? n * 10 + (c - '0') : -1;
+      for (char c : v) n = (n >= 0 && c >= '0' && c <= '9' && n < 1000) ? n * 10 + (c - '0') : -1;
       if (v.empty() || n < 1 || n > 256) {
         *err = "--threads takes a number from 1 to 256, not " + v;
         return 0;

@@ -102,6 +102,11 @@ TEST(Cli, UsageErrors) {
       {"scan", d / "img", d / "out", "--types"},
       {"scan", d / "img", d / "out", "--types", "music,spreadsheets"},
       {"scan", d / "img", d / "out", "--json"},
+      {"scan", d / "img", d / "out", "--threads", "0"},
+      {"scan", d / "img", d / "out", "--threads=257"},
+      // A digit after a stray character must not carry the number on.
+      {"scan", d / "img", d / "out", "--threads", "-22222222222"},
+      {"scan", d / "img", d / "out", "--threads", "x4"},
       {"scan", d / "img", d / "out", "extra"},
       {"list", d / "img", d / "out", "--skip-unreadable"},
   };
