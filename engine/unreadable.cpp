@@ -62,7 +62,7 @@ int judge(Handle dir, const char16_t* name, uint64_t k, int64_t size, int64_t po
     uint64_t fkey = le64(b + 8);
     int64_t fsize = static_cast<int64_t>(le64(b + 16)), fat = static_cast<int64_t>(le64(b + 24));
     int64_t n = (length - HEAD - TAIL) / ENTRY, end = -1;
-    int ok = fat >= 0;
+    int ok = fat >= 0 && fsize >= 0;
     for (int64_t i = 0; ok && i < n; i += BATCH) {
       int64_t m = n - i < BATCH ? n - i : BATCH;
       if (!readat(f, HEAD + i * ENTRY, b, static_cast<uint32_t>(m * ENTRY))) ok = 0;

@@ -133,8 +133,11 @@ for t in "${targets[@]}"; do
   set +e
   parallel=()
   [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
+  # Inputs that once found a fault run first, every time.
+  kept=()
+  [ -d "$root/tests/fuzz/regressions/$t" ] && kept=("$root/tests/fuzz/regressions/$t")
   "$out/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 "${parallel[@]}" \
-    -artifact_prefix="$artifacts/" "$corpus" "$seeds/$t" >"$log" 2>&1
+    -artifact_prefix="$artifacts/" "$corpus" "$seeds/$t" "${kept[@]}" >"$log" 2>&1
   rc=$?
   set -e
   # With -jobs the figures are in the workers' own logs.
