@@ -45,6 +45,14 @@ inline const uint8_t* look(const SourceView* v, int64_t offset, uint8_t* dest, u
   return v->read(v->context, offset, dest, count) != 0 ? dest : nullptr;
 }
 
+// The count bytes at offset in place when the view holds them all inside
+// the source; null otherwise, without reading anything.
+inline const uint8_t* inplace(const SourceView* v, int64_t offset, uint64_t count) {
+  if (v->peek == nullptr || count == 0 || offset < 0 || offset > v->size) return nullptr;
+  if (count > static_cast<uint64_t>(v->size - offset)) return nullptr;
+  return v->peek(v->context, offset, count);
+}
+
 // Bytes of the source from offset to its end (0 when offset is outside).
 inline int64_t remaining(const SourceView* v, int64_t offset) {
   return (offset < 0 || offset > v->size) ? 0 : v->size - offset;

@@ -136,7 +136,15 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
                          const SearchRule* rule, void* self) {
   if (from >= limit || rule->window + rule->overlap > SEARCH_BUFFER) return -1;
   const int64_t W = rule->window;
-  uint8_t buf[SEARCH_BUFFER];
+  uint8_t copy[SEARCH_BUFFER];
+  // The window's bytes: in place when the view holds them all, otherwise
+  // read into copy (cut before the first unreadable byte).
+  const uint8_t* buf = copy;
+  auto windowbytes = [&](int64_t at, int64_t count) -> int64_t {
+    if (count > 0 && (buf = inplace(view, at, static_cast<uint64_t>(count))) != nullptr) return count;
+    buf = copy;
+    return fetchreadable(view, at, copy, count);
+  };
 
   // Looks at every position of [start, hi) of a window read at start; gives
   // what ends the search there, or SEARCH_GOON. Marks and events go to
@@ -187,7 +195,7 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
     for (int64_t window = from; window < r->from; window += W) {
       if (stopped(view)) return -1;
       Window w = windowat(rule, window, window, limit);
-      int64_t got = fetchreadable(view, window, buf, w.got);
+      int64_t got = windowbytes(window, w.got);
       int cut = got < w.got;
       w.got = got;
       int64_t answer = examine(window, w, r->from, spare, &g, &gapevent, &open);
@@ -232,7 +240,8 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
         Window w = windowat(rule, window, window, limit);
         int64_t known = r->to > window ? r->to : window;
         int64_t end = window + w.got;
-        if (known < end) fetch(view, known, buf, static_cast<uint64_t>(end - known));
+        if (known < end && inplace(view, known, static_cast<uint64_t>(end - known)) == nullptr)
+          fetch(view, known, copy, static_cast<uint64_t>(end - known));
         return answer;
       }
     }
@@ -251,7 +260,7 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
     // search ends there as at the end of the source, except that a keyword
     // running into it is no keyword and a position it could hold is not
     // settled: the answer is what the readable bytes give.
-    int64_t got = fetchreadable(view, start, buf, w.got);
+    int64_t got = windowbytes(start, w.got);
     int cut = got < w.got;
     w.got = got;
     int64_t open = -1;

@@ -107,8 +107,9 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
     }
     if (steps == 0 || stopped(view)) break;
     asked = 1;
-    uint8_t h[LOCAL_SIZE];
-    if (remaining(view, pos) < LOCAL_SIZE || !fetch(view, pos, h, LOCAL_SIZE) || std::memcmp(h, LOCAL_SIG, 4) != 0 ||
+    uint8_t copy[LOCAL_SIZE];
+    const uint8_t* h = remaining(view, pos) < LOCAL_SIZE ? nullptr : look(view, pos, copy, LOCAL_SIZE);
+    if (h == nullptr || std::memcmp(h, LOCAL_SIG, 4) != 0 ||
         (le16(h + 6) & 0x8) != 0) {
       if (making != nullptr) making->closed = 1;
       break;
@@ -147,17 +148,19 @@ uint32_t endrecord(const SourceView* view, int64_t offset, int64_t end, const ui
   int64_t pos = offset + cdoffset;
   while (walked < total) {
     if (stopped(view)) break;
-    uint8_t h[CENTRAL_SIZE];
-    if (end - pos < CENTRAL_SIZE || !fetch(view, pos, h, CENTRAL_SIZE)) break;
+    uint8_t copy[CENTRAL_SIZE];
+    const uint8_t* h = end - pos < CENTRAL_SIZE ? nullptr : look(view, pos, copy, CENTRAL_SIZE);
+    if (h == nullptr) break;
     if (std::memcmp(h, CENTRAL_SIG, 4) != 0) break;
     uint32_t namelen = le16(h + 28);
     if (namelen == 0) break;
     int64_t entry = CENTRAL_SIZE + namelen + le16(h + 30) + le16(h + 32);
     if (end - pos < entry) break;
     if (int64_t{le32(h + 42)} >= cdoffset) break;
-    uint8_t name[NAME_READ];
+    uint8_t namecopy[NAME_READ];
     uint32_t got = namelen < NAME_READ ? namelen : NAME_READ;
-    if (!fetch(view, pos + CENTRAL_SIZE, name, got)) break;
+    const uint8_t* name = look(view, pos + CENTRAL_SIZE, namecopy, got);
+    if (name == nullptr) break;
     if (startswith(name, got, "word/")) kinds |= 1;
     if (startswith(name, got, "xl/")) kinds |= 2;
     if (startswith(name, got, "ppt/")) kinds |= 4;
@@ -191,8 +194,9 @@ int look(void*, const uint8_t* buf, int64_t i, int64_t got, int64_t pos, int, Ma
 int64_t consider(void* self, int kind, const Mark* m) {
   auto* s = static_cast<ZipSearch*>(self);
   if (kind != LOOK_MARK || m->value != s->offset) return SEARCH_GOON;
-  uint8_t rec[END_SIZE];
-  if (!fetch(s->view, m->at, rec, END_SIZE)) return SEARCH_FAIL;
+  uint8_t copy[END_SIZE];
+  const uint8_t* rec = look(s->view, m->at, copy, END_SIZE);
+  if (rec == nullptr) return SEARCH_FAIL;
   uint32_t type = endrecord(s->view, s->offset, m->at, rec);
   if (type == 0) return SEARCH_GOON;
   s->found = CarveResult{m->at + END_SIZE + le16(rec + 20) - s->offset, type};

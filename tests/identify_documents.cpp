@@ -1005,6 +1005,20 @@ TEST(DocumentMemory, SameResultsAsWithoutInAnyOrder) {
     MemSource othersrc{other};
     calls(othersrc, candidates(other, TYPE_PDF | ZIP_TYPES), memo.get());
     expectsame(plain, calls(src, offsets, memo.get()));
+
+    // Bytes looked at in place, where the view holds all of them or only a
+    // stretch, as a scan buffer holds one chunk: the same answers.
+    const int64_t size = static_cast<int64_t>(images[n].size());
+    for (auto [from, to] : {std::pair<int64_t, int64_t>{0, size}, {size / 3, 2 * size / 3}, {0, size / 2}}) {
+      SCOPED_TRACE("in place from " + std::to_string(from) + " to " + std::to_string(to));
+      MemSource held{images[n]};
+      held.peekable = true;
+      held.peekFrom = from;
+      held.peekTo = to;
+      memoreset(memo.get());
+      expectsame(plain, calls(held, offsets, memo.get()));
+      expectsame(plain, calls(held, offsets, nullptr));
+    }
   }
 }
 
@@ -1026,6 +1040,12 @@ TEST(DocumentMemory, SameResultsAsWithoutWhereverAReadFails) {
       std::vector<Call> back = calls(src, backwards, memo.get());
       std::reverse(back.begin(), back.end());
       expectsame(plain, back);
+      // With the first half of the bytes held in place.
+      MemSource held = src;
+      held.peekable = true;
+      held.peekTo = static_cast<int64_t>(images[n].size() / 2);
+      memoreset(memo.get());
+      expectsame(plain, calls(held, offsets, memo.get()));
     }
   }
 }

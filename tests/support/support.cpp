@@ -30,6 +30,7 @@ const uint8_t* mempeek(void* ctx, int64_t offset, uint64_t count) {
   EXPECT_LE(count, s->data.size() - static_cast<uint64_t>(offset));
   if (!s->peekable || offset < 0 || count > s->data.size() - static_cast<uint64_t>(offset)) return nullptr;
   if (s->failFrom >= 0 && offset < s->failTo && offset + static_cast<int64_t>(count) > s->failFrom) return nullptr;
+  if (offset < s->peekFrom || offset + static_cast<int64_t>(count) > s->peekTo) return nullptr;
   if (s->logging) s->log.emplace_back(offset, count);
   return s->data.data() + offset;
 }

@@ -23,6 +23,7 @@ struct MemSource {
   int64_t stopAfterQuestions = -1;  // ... or after this many questions
   int64_t questions = 0;           // stop questions asked so far
   bool peekable = false;           // the view hands out its bytes in place
+  int64_t peekFrom = 0, peekTo = INT64_MAX;  // ... only those inside [peekFrom, peekTo), as a scan buffer holds a chunk
   bool logging = false;            // keep every read and in-place look in log
   std::vector<std::pair<int64_t, uint64_t>> log{};  // offset, count
   SourceView view();
