@@ -1,5 +1,7 @@
 #include "identify/memo.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "identify/bytes.h"
@@ -10,10 +12,69 @@ constexpr int64_t SEARCH_BUFFER = 4096 + 32;
 
 int64_t minimum(int64_t a, int64_t b) { return a < b ? a : b; }
 
-void emptyregion(MarkRegion* r, int64_t at) {
+constexpr int64_t NOLIMIT = INT64_MAX;
+
+// A keyed region's index: the bucket of a value, and a mark's place in it.
+uint32_t bucket(const MarkRegion* r, int64_t value) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15u) >> 32) %
+         static_cast<uint32_t>(2 * r->cap);
+}
+// The mark at k, newer than every mark of its bucket, joins it.
+void link(MarkRegion* r, int k) {
+  uint32_t b = bucket(r, r->marks[k].value);
+  r->older[k] = r->head[b];
+  r->head[b] = k + 1;
+}
+// Empties the buckets of every mark held (and no other).
+void unlinkall(MarkRegion* r) {
+  for (int k = 0; k < r->n; k++) r->head[bucket(r, r->marks[k].value)] = 0;
+}
+void linkall(MarkRegion* r) {
+  for (int k = 0; k < r->n; k++) link(r, k);
+}
+// The list ends at n (n no more than it holds): the marks from n on, the
+// newest of their buckets, leave them.
+void cutmarks(MarkRegion* r, int n) {
+  if (r->keyed)
+    for (int k = r->n - 1; k >= n; k--) r->head[bucket(r, r->marks[k].value)] = r->older[k];
+  r->n = n;
+}
+
+// key: a keyed region's first search; it keeps the values from key on.
+void emptyregion(MarkRegion* r, int64_t at, const int64_t* key = nullptr) {
+  if (r->keyed) unlinkall(r);
   r->from = r->to = at;
   r->firstevent = -1;
   r->n = 0;
+  r->lo = key != nullptr ? *key : -NOLIMIT;
+  r->hi = NOLIMIT;
+}
+
+// Whether a keyed region keeps a mark of this value.
+bool keeps(const MarkRegion* r, int64_t value) { return !r->keyed || (value >= r->lo && value < r->hi); }
+
+// A full keyed list makes room: marks of values before key (the search
+// under way, and those of later starts, need none of them) leave, then the
+// larger values until at most half the list is held. The region then
+// answers for fewer values, and for the same positions.
+void narrowvalues(MarkRegion* r, int64_t key, Mark* scratch) {
+  unlinkall(r);
+  if (key > r->lo) r->lo = key;
+  int kept = 0;
+  for (int k = 0; k < r->n; k++)
+    if (r->marks[k].value >= r->lo) scratch[kept++].at = r->marks[k].value;
+  const int room = r->cap / 2;
+  if (kept > room) {
+    // The smallest value of the larger ones that cannot all stay: every
+    // value from it on leaves.
+    std::nth_element(scratch, scratch + room, scratch + kept, [](const Mark& a, const Mark& b) { return a.at < b.at; });
+    r->hi = scratch[room].at;
+  }
+  int n = 0;
+  for (int k = 0; k < r->n; k++)
+    if (keeps(r, r->marks[k].value)) r->marks[n++] = r->marks[k];
+  r->n = n;
+  linkall(r);
 }
 
 // Index of the first mark that begins at or after at.
@@ -32,7 +93,7 @@ int firstmark(const MarkRegion* r, int64_t at) {
 // The region now ends at to: what begins from there on is no longer known,
 // marks and events alike (an event there leaves the marks before it open).
 void endregion(MarkRegion* r, int64_t to) {
-  r->n = firstmark(r, to);
+  cutmarks(r, firstmark(r, to));
   // The marks still open are the list's tail (an event closes every open
   // mark before it), and the closed ones before them were closed in order
   // of position: the ones closed at or after to lie just before the open
@@ -95,8 +156,9 @@ void memoreset(CarveMemo* memo) {
   memo->size = 0;
   memo->read = nullptr;
   memo->context = nullptr;
-  emptyregion(&memo->pdf, 0);
-  emptyregion(&memo->zip, 0);
+  memo->pdf = MarkRegion{0, 0, -1, 0, MEMO_MARKS, 0, -NOLIMIT, NOLIMIT, memo->pdfmarks, nullptr, nullptr};
+  memo->zip = MarkRegion{0, 0, -1, 0, ZIP_MARKS, 1, -NOLIMIT, NOLIMIT, memo->zipmarks, memo->ziphead, memo->zipolder};
+  std::memset(memo->ziphead, 0, sizeof memo->ziphead);
   for (ZipChain& c : memo->chains) c.n = c.closed = 0, c.used = 0;
   memo->walks = 0;
   memo->trailers.from = -1;
@@ -133,7 +195,7 @@ int firstnotbelow(const int64_t* values, int n, int64_t value) {
 }
 
 int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int64_t from, int64_t limit,
-                         const SearchRule* rule, void* self) {
+                         const SearchRule* rule, void* self, const int64_t* key) {
   if (from >= limit || rule->window + rule->overlap > SEARCH_BUFFER) return -1;
   const int64_t W = rule->window;
   uint8_t copy[SEARCH_BUFFER];
@@ -150,12 +212,13 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
   // what ends the search there, or SEARCH_GOON. Marks and events go to
   // `into` while recording is still on.
   int recording = r != nullptr;
+  // From begin on; with weigh 0 only for the memory, the search already answered.
   auto examine = [&](int64_t start, const Window& w, int64_t hi, Mark* into, int* n, int64_t* firstevent,
-                     int64_t* open) -> int64_t {
+                     int64_t* open, int64_t begin = 0, int weigh = 1) -> int64_t {
     // Positions past the window's own belong to the next window.
     int64_t end = minimum(minimum(hi - start, w.span), w.got - 1);
-    if (end <= 0) return SEARCH_GOON;
-    for (int64_t i = findpair(buf, 0, end, rule->pairs); i < end; i = findpair(buf, i + 1, end, rule->pairs)) {
+    if (end <= begin) return SEARCH_GOON;
+    for (int64_t i = findpair(buf, begin, end, rule->pairs); i < end; i = findpair(buf, i + 1, end, rule->pairs)) {
       Mark m{start + i, 0, -1, 0};
       int kind = rule->look(self, buf, i, w.got, start + i, recording, &m);
       if (kind == LOOK_NOTHING) continue;
@@ -164,27 +227,37 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
         recording = 0;
         if (kind == LOOK_OPEN) continue;
       }
-      if (recording && kind == LOOK_MARK) {
-        if (*n == MEMO_MARKS && into == r->marks) dropolder(r);
-        if (*n == MEMO_MARKS) {
+      if (recording && kind == LOOK_MARK && keeps(r, m.value)) {
+        if (*n == r->cap && into == r->marks) {
+          if (r->keyed)
+            narrowvalues(r, *key, spare);
+          else
+            dropolder(r);
+        }
+        if (*n == r->cap) {
           *open = start + i;
           recording = 0;
-        } else {
+        } else if (keeps(r, m.value)) {
           into[(*n)++] = m;
+          if (r->keyed && into == r->marks) link(r, *n - 1);
         }
       }
       if (recording && kind == LOOK_EVENT) noteevent(into, *n, firstevent, start + i);
+      if (!weigh) continue;
       int64_t answer = rule->consider(self, kind, &m);
       if (answer != SEARCH_GOON) return answer;
     }
     return SEARCH_GOON;
   };
 
+  if (r != nullptr && r->keyed && key == nullptr) r = nullptr, recording = 0;
   if (r != nullptr) {
     if (r->from >= r->to || from > r->to)
-      emptyregion(r, from);  // a new stretch: what lies behind the search is of no more use
+      emptyregion(r, from, key);  // a new stretch: what lies behind the search is of no more use
     else if (r->from >= limit)
       r = nullptr, recording = 0;  // the region lies wholly beyond this search: keep it for later ones
+    else if (r->keyed && (*key < r->lo || *key >= r->hi))
+      emptyregion(r, from, key);  // a value the region no longer answers for: read again from here
   }
 
   int64_t start = from;
@@ -213,11 +286,13 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
     if (recording && !gapcut && r->from + rule->longest - 1 <= limit) {
       for (int k = g - 1; k >= 0 && spare[k].next == -1; k--) spare[k].next = r->firstevent;
       if (gapevent != -1) r->firstevent = gapevent;
-      if (g + r->n > MEMO_MARKS) endregion(r, r->marks[MEMO_MARKS - g].at);
+      if (g + r->n > r->cap) endregion(r, r->marks[r->cap - g].at);
+      if (r->keyed) unlinkall(r);
       std::memmove(r->marks + g, r->marks, static_cast<size_t>(r->n) * sizeof(Mark));
       std::memcpy(r->marks, spare, static_cast<size_t>(g) * sizeof(Mark));
       r->n += g;
       r->from = from;
+      if (r->keyed) linkall(r);
     }
     recording = 1;
   }
@@ -225,8 +300,20 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
   if (r != nullptr) {
     // The region answers for every position in it.
     if (stopped(view)) return -1;
-    for (int k = firstmark(r, from); k < r->n; k++) {
-      Mark m = r->marks[k];
+    const int first = firstmark(r, from);
+    int count = r->n - first;
+    const Mark* held = r->marks + first;
+    if (r->keyed) {
+      // Only the marks of the value asked for can end the search: they
+      // are found newest first through the index and weighed in order.
+      count = 0;
+      for (int32_t k = r->head[bucket(r, *key)]; k != 0 && k - 1 >= first; k = r->older[k - 1])
+        if (r->marks[k - 1].value == *key) spare[count++] = r->marks[k - 1];
+      std::reverse(spare, spare + count);
+      held = spare;
+    }
+    for (int k = 0; k < count; k++) {
+      Mark m = held[k];
       if (m.reach > limit) break;
       int64_t answer = rule->consider(self, LOOK_MARK, &m);
       if (answer == SEARCH_FAIL) return -1;
@@ -240,8 +327,24 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
         Window w = windowat(rule, window, window, limit);
         int64_t known = r->to > window ? r->to : window;
         int64_t end = window + w.got;
-        if (known < end && inplace(view, known, static_cast<uint64_t>(end - known)) == nullptr)
-          fetch(view, known, copy, static_cast<uint64_t>(end - known));
+        if (known < end) {
+          buf = inplace(view, known, static_cast<uint64_t>(end - known));
+          int got = buf != nullptr || fetch(view, known, copy, static_cast<uint64_t>(end - known));
+          if (buf == nullptr) buf = copy;
+          if (got && r->keyed && known == r->to) {
+            // Those bytes follow the region: an end record's test needs
+            // nothing else, so they are examined for the memory, and the
+            // next archive's search, which begins about here, is answered
+            // without reading them again.
+            Window rest{window + w.span - known, end - known};
+            int64_t open = -1;
+            examine(known, rest, known + rest.span, r->marks, &r->n, &r->firstevent, &open, 0, 0);
+            int64_t settled = open >= 0 ? open
+                              : limit >= view->size ? known + rest.span
+                                                    : minimum(known + rest.span, end - (rule->longest - 1));
+            if (settled > r->to) endregion(r, settled);
+          }
+        }
         return answer;
       }
     }
@@ -276,6 +379,18 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
       // Every position up to the answer was examined whole.
       if (r != nullptr) {
         int64_t settled = minimum(answer + 1, start + w.got - (rule->longest - 1));
+        if (r->keyed && recording && answer - start + 1 < w.span) {
+          // An end record's test looks only at the bytes in hand: the
+          // rest of the window is examined for the memory alone, so that
+          // the search of the next archive, which begins about here, is
+          // answered from it instead of reading this window again.
+          examine(start, w, start + w.span, r->marks, &r->n, &r->firstevent, &open, answer - start + 1, 0);
+          if (recording)
+            settled = limit >= view->size && !cut ? start + w.span
+                                                  : minimum(start + w.span, start + w.got - (rule->longest - 1));
+          else if (open > settled)
+            settled = open;
+        }
         if (settled > r->to) endregion(r, settled);
       }
       return answer;

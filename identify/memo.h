@@ -21,6 +21,9 @@
 #include "identify/identify.h"
 
 constexpr int MEMO_MARKS = 16384;
+// End records an archive search remembers. Each fits one archive start
+// only, so the list is kept by that start (below) and can be longer.
+constexpr int ZIP_MARKS = 65536;
 // Local walks remembered at once, and the positions each holds. Walks that
 // never meet (archives inside each other's data, damage that sends one
 // walk past another's headers) each keep their own; the one used longest
@@ -40,11 +43,25 @@ struct Mark {
 // Every mark that begins in [from, to), in source order, and the first
 // event in it (-1: none). Every position in [from, to) was examined with
 // the whole keyword or record it could begin in view.
+//
+// A keyed region (end records) holds only marks whose value lies in
+// [lo, hi), and answers only a search for a value there: the searches of a
+// scan ask for ever later archive starts, so when the list is full the
+// marks that fit the latest starts make way, and a search for one of
+// those reads again and keeps the next ones. The cost of more end records
+// than the list holds is then a read of the region per list's worth of
+// starts passed, not per start. Its marks are found by value through
+// chains of a hash index: head holds, per bucket, the newest mark + 1;
+// older, per mark, the next older mark of its bucket + 1 (0 ends a chain).
 struct MarkRegion {
   int64_t from, to;
   int64_t firstevent;
-  int32_t n;
-  Mark marks[MEMO_MARKS];
+  int32_t n, cap;
+  int32_t keyed;
+  int64_t lo, hi;
+  Mark* marks;
+  int32_t* head;   // keyed: 2 * cap buckets
+  int32_t* older;  // keyed: cap
 };
 
 // A local walk of an archive: the positions it reached in order. closed:
@@ -97,15 +114,22 @@ struct CarveMemo {
   int (*read)(void* context, int64_t offset, uint8_t* dest, uint64_t count);
   void* context;
   MarkRegion pdf;   // trailers
-  MarkRegion zip;   // end records
+  MarkRegion zip;   // end records, keyed by the archive start they fit
   ZipChain chains[ZIP_MEMO_CHAINS];
   int64_t walks;  // local walks so far, the clock of `used`
-  Mark spare[MEMO_MARKS];  // marks met before a region, on their way into it
+  // Marks met before a region, on their way into it; a keyed region's
+  // marks of one value, or its values, while it answers or sorts them.
+  Mark spare[ZIP_MARKS];
+  Mark pdfmarks[MEMO_MARKS];
+  Mark zipmarks[ZIP_MARKS];
+  int32_t ziphead[2 * ZIP_MARKS];
+  int32_t zipolder[ZIP_MARKS];
   SectionChecks sections;
   TrailerValues trailers;
 };
 
 // Forgets everything; the next use binds the memory to its view again.
+// The memory must be zero-initialised or have been reset before.
 void memoreset(CarveMemo* memo);
 
 // The view's memory, emptied first if it was filled through another view;
@@ -146,5 +170,7 @@ struct SearchRule {
 // examined ones are added to it; a call answered from it still reads the
 // bytes of the window that holds the answer that were never read, so that
 // it meets the failed reads that reading without the memory meets.
+// A keyed region's search gives key: consider then ends the search only at
+// a mark whose value is key.
 int64_t rememberedsearch(const SourceView* view, MarkRegion* region, Mark* spare, int64_t from, int64_t limit,
-                         const SearchRule* rule, void* self);
+                         const SearchRule* rule, void* self, const int64_t* key = nullptr);

@@ -220,7 +220,7 @@ CarveResult zipcarve(const SourceView* view, int64_t offset) {
   if (from >= limit) return none;
   ZipSearch s{view, offset, none};
   if (rememberedsearch(view, memo != nullptr ? &memo->zip : nullptr, memo != nullptr ? memo->spare : nullptr, from, limit,
-                       &ZIP_RULE, &s) < 0)
+                       &ZIP_RULE, &s, &offset) < 0)
     return none;
   return s.found;
 }

@@ -807,6 +807,16 @@ Bytes jumpedover(int n, int jumper) {
   return out;
 }
 
+// Archives back to back, each with a second local header that a search
+// from it runs to the end, behind archives whose end is lost: the
+// searches meet every later end record, more of them than a list holds.
+Bytes archivesinarow(int n) {
+  Bytes out = headless(3, 8, 5);
+  Bytes one = makezip({{"a", std::string(60, 'a')}, {"b", "bb"}}).bytes;
+  for (int i = 0; i < n; i++) append(out, one);
+  return out;
+}
+
 // k archives whose entries interleave: each entry's data holds the next
 // headers of the other k - 1, so no walk ever meets another.
 Bytes interleaved(int k, int n) {
@@ -855,6 +865,7 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
       {"local headers on 512-byte boundaries inside archives", boundaryheaders(30)},
       {"an entry whose walk lands past the headers after it", jumpedover(20000, 40)},
       {"four archives whose entries hold each other's headers", interleaved(ZIP_MEMO_CHAINS, 5000)},
+      {"more archives in a row than the list of end records holds", archivesinarow(ZIP_MARKS + ZIP_MARKS / 4)},
   };
   auto memo = newmemo();
   for (auto& c : cases) {
@@ -959,6 +970,24 @@ void expectregion(const MarkRegion& r) {
     if (k > 0 && r.marks[k - 1].next == -1) {
       EXPECT_EQ(m.next, -1);
     }
+  }
+  if (!r.keyed) return;
+  // A keyed region holds only its values, each mark once in its value's
+  // chain, newest first.
+  EXPECT_LE(r.n, r.cap);
+  std::vector<int> seen(static_cast<size_t>(r.n), 0);
+  for (int k = 0; k < r.n; k++) {
+    EXPECT_TRUE(r.marks[k].value >= r.lo && r.marks[k].value < r.hi) << r.marks[k].value;
+    int found = 0;
+    for (int32_t i = r.head[(static_cast<uint64_t>(r.marks[k].value) * 0x9E3779B97F4A7C15u >> 32) % (2u * static_cast<uint32_t>(r.cap))];
+         i != 0; i = r.older[i - 1]) {
+      ASSERT_LT(i - 1, r.n);
+      if (i - 1 == k) found = 1;
+      if (r.older[i - 1] != 0) {
+        EXPECT_LT(r.older[i - 1], i);
+      }
+    }
+    EXPECT_TRUE(found) << "mark " << k << " is in no chain";
   }
 }
 }  // namespace
@@ -1065,7 +1094,7 @@ TEST(DocumentMemory, FullListsFallBackToReading) {
   put32(fake, 0, 0x06054B50);
   put16(fake, 8, 1);
   put16(fake, 10, 1);
-  for (int i = 0; i < MEMO_MARKS + 50; i++) append(records, fake);
+  for (int i = 0; i < ZIP_MARKS + 50; i++) append(records, fake);
   append(records, makezip({{"z", "zz"}}).bytes);
 
   Bytes chain = headless(ZIP_MEMO_LINKS + 300, 0, 0);
@@ -1090,6 +1119,53 @@ TEST(DocumentMemory, FullListsFallBackToReading) {
       picked.push_back(remembered[i]);
     }
     expectsame(calls(src, sample, nullptr), picked);
+  }
+}
+
+TEST(DocumentMemory, NarrowedEndRecordListsAnswerAsWithout) {
+  // Archives back to back, each holding a local header of its own further
+  // in, behind archives whose end is lost: the searches from those headers
+  // run to the end and meet more end records than the list holds (made
+  // short here), which then keeps only the starts the scan meets next and
+  // reads again past them. Every order of the calls, and a bad byte, must
+  // give what reading without the memory gives.
+  Bytes image = headless(3, 8, 5);
+  append(image, randombytes(77, 9));
+  for (int i = 0; i < 300; i++)
+    append(image, makezip({{"a" + std::to_string(i), std::string(static_cast<size_t>(60 + i % 7), 'a')}, {"b", "bb"}}).bytes);
+  append(image, headless(2, 0, 9));
+  append(image, randombytes(300, 10));
+  std::vector<int64_t> offsets = candidates(image, TYPE_PDF | ZIP_TYPES);
+  std::vector<int64_t> backwards(offsets.rbegin(), offsets.rend());
+  for (int64_t bad : {int64_t{-1}, static_cast<int64_t>(image.size() / 2)}) {
+    SCOPED_TRACE("bad byte at " + std::to_string(bad));
+    MemSource src{image};
+    src.failFrom = bad;
+    src.failTo = bad + 1;
+    std::vector<Call> plain = calls(src, offsets, nullptr);
+    if (bad < 0) {
+      ASSERT_GE(std::count_if(plain.begin(), plain.end(), [](const Call& c) { return c.result.length != 0; }), 300);
+    }
+    auto memo = newmemo();
+    for (int cap : {16, 40, 128}) {
+      SCOPED_TRACE("a list of " + std::to_string(cap));
+      // Bound to this source first, so that the shorter list stays.
+      auto shortlist = [&] {
+        memoreset(memo.get());
+        SourceView v = src.view();
+        memo->size = v.size, memo->read = v.read, memo->context = v.context;
+        memo->zip.cap = cap;
+      };
+      shortlist();
+      expectsame(plain, calls(src, offsets, memo.get()));
+      expectregion(memo->zip);
+      expectsame(plain, calls(src, offsets, memo.get()));
+      shortlist();
+      std::vector<Call> back = calls(src, backwards, memo.get());
+      std::reverse(back.begin(), back.end());
+      expectsame(plain, back);
+      expectregion(memo->zip);
+    }
   }
 }
 
