@@ -13,6 +13,12 @@ the scan's cost grow with the square of its size:
              different places, none of them a section (every position and
              number a multiple of 8, so no number meets the "xref" of a
              "startxref");
+  interleave eight archives whose entries hold each other's next headers, so
+             that no walk from one meets another's;
+  zipinzip   small archives back to back (written by Python's zipfile), each
+             with a second entry on a 512-byte boundary, behind an entry whose
+             end is lost: the searches from those entries meet every later end
+             record, as in a disk full of small Office files;
   random     pseudo-random bytes, the yardstick.
 
 Usage: damage.py KIND SIZE OUT
@@ -67,6 +73,28 @@ def pdfpoint(size):
     return bytes(out)
 
 
+def interleave(size, k=8):
+    step = 40
+    n = size // (step * k) + 1
+    out = bytearray(step * (k * n + k))
+    for i in range(k * n):
+        at = step * i
+        struct.pack_into("<IHHHHHIIIHH", out, at, 0x04034B50, 20, 0, 0, 0, 0, 0, step * k - 31, step * k - 31, 1, 0)
+        out[at + 30] = ord("a")
+    return bytes(out)
+
+
+def zipinzip(size):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("a", b"a" * (512 - 31))
+        z.writestr("b", b"bb")
+    one = buf.getvalue()
+    lost = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 8, 0, 0, 0, 0, 0, 0, 1, 0) + b"x"
+    # Archives at 512-byte steps: each second entry sits on a boundary.
+    return lost + bytes(512 - len(lost)) + (one + bytes(-len(one) % 512)) * (size // 512 + 1)
+
+
 def main():
     kind, size, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if kind == "random":
@@ -81,6 +109,10 @@ def main():
         data = pdfnotrail(size)
     elif kind == "pdfpoint":
         data = pdfpoint(size)
+    elif kind == "interleave":
+        data = interleave(size)
+    elif kind == "zipinzip":
+        data = zipinzip(size)
     else:
         sys.exit("unknown kind " + kind)
     data = data[:size]

@@ -27,8 +27,9 @@ constexpr int ZIP_MARKS = 65536;
 // Local walks remembered at once, and the positions each holds. Walks that
 // never meet (archives inside each other's data, damage that sends one
 // walk past another's headers) each keep their own; the one used longest
-// ago makes way for a new one.
-constexpr int ZIP_MEMO_CHAINS = 4;
+// ago makes way for a new one. Chains are taken in order, so a scan that
+// meets few such walks touches, and looks through, only the first few.
+constexpr int ZIP_MEMO_CHAINS = 64;
 constexpr int ZIP_MEMO_LINKS = 32768;
 
 // Something a windowed search met at `at` that a later search may need
@@ -116,6 +117,7 @@ struct CarveMemo {
   MarkRegion pdf;   // trailers
   MarkRegion zip;   // end records, keyed by the archive start they fit
   ZipChain chains[ZIP_MEMO_CHAINS];
+  int32_t chainsused;  // chains[0, chainsused) hold walks
   int64_t walks;  // local walks so far, the clock of `used`
   // Marks met before a region, on their way into it; a keyed region's
   // marks of one value, or its values, while it answers or sorts them.

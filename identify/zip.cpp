@@ -42,7 +42,8 @@ int startswith(const uint8_t* name, uint32_t n, const char* prefix) {
 // Where a remembered walk holds pos as one of its positions, other than
 // the chain this walk is making: its index there, or -1.
 int heldat(CarveMemo* m, const ZipChain* making, int64_t pos, ZipChain** found) {
-  for (ZipChain& c : m->chains) {
+  for (int i = 0; i < m->chainsused; i++) {
+    ZipChain& c = m->chains[i];
     if (&c == making || c.n == 0 || pos < c.link[0] || pos > c.link[c.n - 1]) continue;
     int k = firstnotbelow(c.link, c.n, pos);
     if (c.link[k] == pos) {
@@ -57,8 +58,11 @@ int heldat(CarveMemo* m, const ZipChain* making, int64_t pos, ZipChain** found) 
 // or the one used longest ago.
 ZipChain* freshchain(CarveMemo* m, int64_t pos) {
   ZipChain* c = &m->chains[0];
-  for (ZipChain& d : m->chains)
-    if (d.n == 0 || d.used < c->used) c = &d;
+  if (m->chainsused < ZIP_MEMO_CHAINS)
+    c = &m->chains[m->chainsused++];
+  else
+    for (ZipChain& d : m->chains)
+      if (d.used < c->used) c = &d;
   c->n = 1;
   c->link[0] = pos;
   c->closed = 0;

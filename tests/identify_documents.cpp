@@ -864,7 +864,8 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
       {"headers each followed by trailers pointing at different places", scatteredtrailers(2000, 4)},
       {"local headers on 512-byte boundaries inside archives", boundaryheaders(30)},
       {"an entry whose walk lands past the headers after it", jumpedover(20000, 40)},
-      {"four archives whose entries hold each other's headers", interleaved(ZIP_MEMO_CHAINS, 5000)},
+      {"five archives whose entries hold each other's headers", interleaved(5, 5000)},
+      {"as many such archives as the memory keeps walks", interleaved(ZIP_MEMO_CHAINS, 400)},
       {"more archives in a row than the list of end records holds", archivesinarow(ZIP_MARKS + ZIP_MARKS / 4)},
   };
   auto memo = newmemo();
@@ -938,6 +939,10 @@ std::vector<Bytes> mixedimages() {
   // archives inside each other's data.
   images.push_back(jumpedover(300, 20));
   images.push_back(interleaved(3, 60));
+  images.push_back(interleaved(7, 30));
+  // More such archives than the memory keeps walks: the one used longest
+  // ago makes way.
+  images.push_back(interleaved(ZIP_MEMO_CHAINS + 3, 4));
   // Random bytes behind signatures.
   for (uint32_t seed = 1; seed <= 20; seed++) {
     Bytes r = randombytes(3000, seed);
