@@ -99,13 +99,16 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
         steps = 0;
         break;
       }
+      const int64_t arrived = pos;
       pos = c->link[last];
       steps -= last - k;
       if (last < c->n - 1 || c->closed) break;
       // The chain ends inside this limit with steps left: walk on from its
-      // last header and make the chain longer.
+      // last header and make the chain longer; unless another remembered
+      // walk went on from that header, where this one takes it up.
       making = c;
       asked = 1;
+      if (pos > arrived && steps > 0) continue;
     } else if (m != nullptr && making == nullptr) {
       making = freshchain(m, pos);
     }

@@ -1174,6 +1174,28 @@ TEST(DocumentMemory, NarrowedEndRecordListsAnswerAsWithout) {
   }
 }
 
+TEST(DocumentMemory, WalksTakenUpFromMemoryReadOnlyNewHeaders) {
+  // Local header units far more than one walk may take: every walk ends at
+  // its step limit, one header further than the walk before. Walks from
+  // earlier headers are remembered in several chains, each ending where the
+  // next begins; a walk that reaches a chain's end goes on in the chain that
+  // holds that header instead of reading it again. (Reading it again cost
+  // a header per chain and call: two places far apart per call, which a
+  // scan's one-block cache of the source reads afresh each time.)
+  Bytes image = units(150000);
+  append(image, randombytes(100, 8));
+  MemSource src{image};
+  std::vector<int64_t> offsets = candidates(image, TYPE_PDF | ZIP_TYPES);
+  auto memo = newmemo();
+  calls(src, std::vector<int64_t>(offsets.begin(), offsets.begin() + 100000), memo.get());
+  ASSERT_GT(memo->chainsused, 2);
+  const uint64_t before = src.reads;
+  std::vector<int64_t> later(offsets.begin() + 100000, offsets.begin() + 101000);
+  calls(src, later, memo.get());
+  // Its own header, and the one new header its walk reaches.
+  EXPECT_LE(src.reads - before, 2 * later.size());
+}
+
 TEST(DocumentMemory, StopIsHonouredWhenAnsweringFromMemory) {
   Bytes image = headless(5, 0, 10);
   append(image, trailerless(3, 10));
