@@ -118,6 +118,9 @@ struct CarveMemo {
   MarkRegion zip;   // end records, keyed by the archive start they fit
   ZipChain chains[ZIP_MEMO_CHAINS];
   int32_t chainsused;  // chains[0, chainsused) hold walks
+  // Each chain's first and last position, side by side, so that finding
+  // the chain that holds a position looks at one small array.
+  int64_t chainspan[ZIP_MEMO_CHAINS][2];
   int64_t walks;  // local walks so far, the clock of `used`
   // Marks met before a region, on their way into it; a keyed region's
   // marks of one value, or its values, while it answers or sorts them.

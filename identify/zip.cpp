@@ -43,8 +43,9 @@ int startswith(const uint8_t* name, uint32_t n, const char* prefix) {
 // the chain this walk is making: its index there, or -1.
 int heldat(CarveMemo* m, const ZipChain* making, int64_t pos, ZipChain** found) {
   for (int i = 0; i < m->chainsused; i++) {
+    if (pos < m->chainspan[i][0] || pos > m->chainspan[i][1]) continue;
     ZipChain& c = m->chains[i];
-    if (&c == making || c.n == 0 || pos < c.link[0] || pos > c.link[c.n - 1]) continue;
+    if (&c == making || c.n == 0) continue;
     int k = firstnotbelow(c.link, c.n, pos);
     if (c.link[k] == pos) {
       *found = &c;
@@ -65,6 +66,7 @@ ZipChain* freshchain(CarveMemo* m, int64_t pos) {
       if (d.used < c->used) c = &d;
   c->n = 1;
   c->link[0] = pos;
+  m->chainspan[c - m->chains][0] = m->chainspan[c - m->chains][1] = pos;
   c->closed = 0;
   c->used = m->walks;
   return c;
@@ -131,8 +133,10 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
         int drop = ZIP_MEMO_LINKS / 2;
         std::memmove(making->link, making->link + drop, static_cast<size_t>(making->n - drop) * sizeof making->link[0]);
         making->n -= drop;
+        m->chainspan[making - m->chains][0] = making->link[0];
       }
       making->link[making->n++] = next;
+      m->chainspan[making - m->chains][1] = next;
     }
   }
   return pos > offset + LOCAL_SIZE ? pos : offset + LOCAL_SIZE;
