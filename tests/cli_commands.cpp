@@ -113,18 +113,30 @@ TEST(Cli, ScanThenListPrintsEveryFind) {
 TEST(Cli, FailureIsOneLineInTheUsersLanguageWithExitOne) {
   TempDir d;
   const std::string english = en(TX_NOTREGULAR, ENOENT);
+  const std::string hebrew = he(TX_NOTREGULAR) + " (";
   struct Case {
-    const char* lang;
+    std::vector<std::string> env;
     std::string start, end;  // the failure's line begins and ends so
   } cases[] = {
-      {"C", english, ""},
-      {"en_GB.UTF-8", english, ""},
+      {{"LANG=C"}, english, ""},
+      {{"LANG=en_GB.UTF-8"}, english, ""},
       // The system's message in brackets, in Hebrew where the system has it.
-      {"he_IL.UTF-8", he(TX_NOTREGULAR) + " (", ")"},
+      {{"LANG=he_IL.UTF-8"}, hebrew, ")"},
+      // The first of LC_ALL, LC_MESSAGES and LANG that is set and not empty decides.
+      {{"LANG=C", "LC_ALL=he_IL.UTF-8"}, hebrew, ")"},
+      {{"LANG=C", "LC_MESSAGES=he_IL.UTF-8"}, hebrew, ")"},
+      {{"LANG=he_IL.UTF-8", "LC_ALL=C"}, english, ""},
+      {{"LANG=he_IL.UTF-8", "LC_MESSAGES=C.UTF-8"}, english, ""},
+      {{"LANG=he_IL.UTF-8", "LC_ALL=", "LC_MESSAGES="}, hebrew, ")"},
   };
   for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& e : c.env) shown += e + " ";
+    SCOPED_TRACE(shown);
+    cli::Options o;
+    o.env = c.env;
     for (const char* command : {"scan", "list"}) {
-      Ran r = quillmarsh({command, d / "missing.img", d / "out"}, cli::inlocale(c.lang));
+      Ran r = quillmarsh({command, d / "missing.img", d / "out"}, o);
       EXPECT_EQ(r.code, 1) << command;
       EXPECT_TRUE(r.out.empty()) << r.out;
       std::string line;
@@ -136,7 +148,7 @@ TEST(Cli, FailureIsOneLineInTheUsersLanguageWithExitOne) {
           line = l;
         }
       }
-      ASSERT_FALSE(line.empty()) << c.lang << " " << command << ": " << r.err;
+      ASSERT_FALSE(line.empty()) << command << ": " << r.err;
       if (c.end.empty()) {
         EXPECT_EQ(line, c.start);
       } else {

@@ -32,8 +32,9 @@ struct Options {
   // LANG, with LC_ALL and LC_MESSAGES unset: English unless a test asks
   // for another language.
   std::string lang = "C";
-  std::string path;          // replaces PATH when not empty
-  bool interrupted = false;  // a Ctrl-C is already waiting when the program starts
+  std::vector<std::string> env;  // NAME=value, set after LANG ("NAME=": set and empty)
+  std::string path;              // replaces PATH when not empty
+  bool interrupted = false;      // a Ctrl-C is already waiting when the program starts
   // Called with each line of standard output as it comes; the program is
   // sent the signal it returns (0: none yet). Only one signal is sent.
   std::function<int(const std::string&)> online;
@@ -85,6 +86,10 @@ inline Ran runprogram(const std::string& prog, const std::vector<std::string>& a
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     setenv("LANG", o.lang.c_str(), 1);
+    for (const std::string& e : o.env) {
+      size_t eq = e.find('=');
+      if (eq != std::string::npos) setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+    }
     if (!o.path.empty()) setenv("PATH", o.path.c_str(), 1);
     std::vector<char*> argv;
     std::string p = prog;
