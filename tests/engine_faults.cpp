@@ -621,7 +621,8 @@ TEST_F(Faults, UnreadablePlacesStayInStepWithTheCheckpoint) {
   // finished index's first records, as many as the checkpoint counts. It is
   // taken from there because on Windows the index cannot be read while the
   // scan runs: the scan holds it without sharing, as its lock against a
-  // second scan. Where it could be read, it was exactly that.
+  // second scan. Where it can be read meanwhile (on Linux), it must be
+  // exactly that.
   auto indexat = [&](const Files& f) {
     std::vector<uint8_t> none;
     EXPECT_EQ(f.progress.size(), 48u);
