@@ -41,11 +41,40 @@ int readrecord(int64_t i, Hit* record) {
   return validrecord(record);
 }
 
+namespace {
+// The records found since the index was last written: a scan of a disk
+// full of small files finds thousands in a chunk, and one write of them all
+// costs what one write of a single record does.
+constexpr int KEPT = 2048;
+uint8_t keptbytes[24 * KEPT];
+Hit kepthits[KEPT];
+int kept = 0;
+}  // namespace
+
 int writerecord(const Hit* h) {
-  uint8_t b[24];
-  packrecord(h, b);
+  packrecord(h, keptbytes + 24 * kept);
+  kepthits[kept++] = *h;
+  found++;
+  return kept < KEPT || flushrecords();
+}
+
+int flushrecords() {
+  if (kept == 0) return 1;
+  const int n = kept;
+  kept = 0;
   indexdirty = 1;  // even a failed write may have changed the file
-  return filewrite(indexfile, 24 * found, b, 24);
+  if (!filewrite(indexfile, 24 * (found - n), keptbytes, static_cast<uint32_t>(24 * n))) {
+    found -= n;
+    return 0;
+  }
+  if (receiver.send)
+    for (int i = 0; i < n; i++) receiver.send(MSG_HIT, &kepthits[i]);
+  return 1;
+}
+
+void droprecords() {
+  found -= kept;
+  kept = 0;
 }
 
 // Another scan holds the index: two scans must never append to one.

@@ -50,10 +50,13 @@ int run() {
   pipelinestart(pos);
   // The scan threads read ahead themselves; the loop alone has a reader.
   if (!pipelinerunning()) readaheadstart();
+  droprecords();
   return scanloop(pos);
 }
 
 void cleanup(int done) {
+  // The scan wrote every record it found before it ended, whichever way.
+  droprecords();
   pipelineend();
   readaheadend();
   int written = writerend();

@@ -42,11 +42,12 @@ struct Plan {
   int64_t reads = 0;
   int64_t failed = 0;  // reads that failed
   int gone = 0;
-  // Writes to the destination that fail with ENOSPC: records (24 bytes),
-  // checkpoints (48 bytes), from the n-th such write on (0: the first), or
+  // Writes to the destination that fail with ENOSPC: of records, from
+  // the one holding the n-th record on (0: the first); of checkpoints, from
+  // the n-th on; or
   // only the checkpoint at a given position.
   int64_t failRecordsFrom = -1, failCheckpointsFrom = -1, failCheckpointAt = -1;
-  int64_t records = 0, checkpoints = 0;
+  int64_t checkpoints = 0;
 } plan;
 
 // The runner's hooks (0: the read, check or write fails; reads with EIO,
@@ -69,13 +70,13 @@ int faultyread(int64_t offset, uint32_t count) {
 // The check whether the source is still there fails once it has gone.
 int faultyprobe() { return !(plan.gone || (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter)); }
 
-int faultywrite(int64_t, uint32_t count) {
-  if (count == 24 && plan.failRecordsFrom >= 0 && plan.records++ >= plan.failRecordsFrom) return 0;
-  if (count == 48) {
-    if ((plan.failCheckpointsFrom >= 0 && plan.checkpoints++ >= plan.failCheckpointsFrom) ||
-        H.writing == plan.failCheckpointAt)
-      return 0;
-  }
+int faultywrite(int64_t offset, uint32_t count) {
+  // Records are written several at once: a write fails when it reaches the
+  // index's n-th record.
+  if (!H.checkpoint) return !(plan.failRecordsFrom >= 0 && (offset + count) / 24 > plan.failRecordsFrom);
+  if ((plan.failCheckpointsFrom >= 0 && plan.checkpoints++ >= plan.failCheckpointsFrom) ||
+      H.writing == plan.failCheckpointAt)
+    return 0;
   return 1;
 }
 
