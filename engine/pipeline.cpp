@@ -453,7 +453,7 @@ void pipelineend() {
     for (Worker& w : P.workers) {
       if (w.ended) continue;
       left = 1;
-      if (canceled() && w.reading && w.self != NOHANDLE) cancelread(w.self);
+      if (canceled() && w.reading) sourcecancel(w.self);
     }
     if (!left) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -65,6 +65,9 @@ extern int (*sourceread)(Handle h, int64_t offset, void* buf, uint32_t count);
 // ... and the check whether a source that stopped answering is still
 // there goes through this one (sourcecheck).
 extern int (*sourceprobe)(Handle h, int64_t size, int64_t offset);
+// ... and a stop asks a read pending on another thread (a scan thread's,
+// the read-ahead's) to fail through this one (cancelread).
+extern int (*sourcecancel)(Handle worker);
 extern int (*filewrite)(Handle h, int64_t offset, const void* buf, uint32_t count);
 // The checkpoint's flush of the index goes through this one (filesync).
 extern int (*indexsync)(Handle h);

@@ -202,6 +202,7 @@ inline void resetengine() {
   receiver = Receiver{harnesssend, harnesspost, harnesschosen};
   sourceread = harnessread;
   sourceprobe = harnessprobe;
+  sourcecancel = cancelread;
   filewrite = harnesswrite;
   indexsync = filesync;
   carver = identify;
