@@ -250,7 +250,13 @@ int64_t walkfrom(Worker* w, int64_t k, const int64_t j1) {
   Find pend{0, CarveResult{0, 0}, 0};
   int64_t next = 0;  // the next boundary of the pending find to test
   // Window k's bytes and the 16 after them were all read.
-  auto full = [&]() { return w->read >= least(windowend(k) + LOOKAHEAD, driveSize); };
+  // (A walk that steps over the window's last bytes, as the fast scan's
+  // does, reads them and the 16 after them now.)
+  auto full = [&]() {
+    const int64_t need = least(windowend(k) + LOOKAHEAD, driveSize);
+    if (w->read < need) fillto(w, need);
+    return w->read >= need;
+  };
   // Ends the walk: a stop, the loop past window k, or a failed read (left
   // to the loop, which meets it at its turn).
   auto abandon = [&](int64_t known) -> int64_t {
