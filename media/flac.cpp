@@ -252,6 +252,63 @@ __attribute__((always_inline)) inline void pairs(BitReader* r, int samples) {
   }
 }
 
+// The source byte at at of the block and the seven after it, first one on top.
+__attribute__((always_inline)) inline uint64_t word(const uint8_t* block, int64_t at) {
+  uint64_t w;
+  std::memcpy(&w, block + at, 8);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The codes of a partition (parameter at least 2; after is the parameter
+// and the stop bit) passed over a group at a time, as long as the block
+// holds the bits ahead: a group is as many codes as fit in 64 bits when
+// each quotient is short, taken with no branch between them, and kept only
+// when they did fit in the 64 bits read at the group's start. The bits come
+// from two words of the block held ahead of the position, so no code waits
+// for a read. Returns the codes passed over; the reader then stands just
+// after them, with nothing read past the block.
+template <bool LZCNT>
+__attribute__((always_inline)) inline int groups(BitReader* r, int samples, int after) {
+  const int n = 64 / (after + 2);
+  if (r->err || samples < n || r->next < r->base) return 0;
+  const uint8_t* block = r->block;
+  const int64_t last = r->len - 24;  // the last group start whose three words lie in the block
+  // The position as a byte of the block and a bit within the 64 bits there.
+  int64_t at = r->next - r->base - (r->have + 7) / 8;
+  int b = 7 - (r->have + 7) % 8;
+  if (at < 0 || at > last) return 0;
+  uint64_t hi = word(block, at), lo = word(block, at + 8);
+  int s = 0;
+  while (samples - s >= n && at <= last) {
+    const uint64_t ahead = word(block, at + 16);
+    uint64_t w = (hi << b) | ((lo >> 1) >> (63 - b));
+    int used = 0;
+    for (int j = 0; j < n; j++) {
+      const int zeros = LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1);
+      used += zeros + after;
+      w = (w << after) << (zeros & 63);
+    }
+    if (used > 64) break;
+    s += n;
+    b += used;
+    if (b >= 64) {
+      b -= 64;
+      at += 8;
+      hi = lo;
+      lo = ahead;
+    }
+  }
+  if (s > 0) {
+    // The window as a refill leaves it: the next byte after seven taken.
+    const int64_t byte = at + b / 8;
+    r->window = word(block, byte) << (b % 8);
+    r->have = 56 - b % 8;
+    r->next = r->base + byte + 7;
+  }
+  return s;
+}
+
 // One Rice partition of samples codes with parameter param: each a unary
 // quotient and param more bits. Codes that lie whole in the window are
 // passed over with one count of leading zeros and one shift each, as many
@@ -272,7 +329,7 @@ __attribute__((always_inline)) inline void riceloop(BitReader* r, int samples, i
     return;
   }
   const int after = param + 1;
-  int s = 0;
+  int s = groups<LZCNT>(r, samples, after);
   while (s < samples) {
     refill(r);
     uint64_t w = r->window;
