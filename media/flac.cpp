@@ -328,8 +328,10 @@ __attribute__((always_inline)) inline int groups(BitReader* r, int samples, int 
 // bits. Following these ends from each j until one leaves the word gives,
 // for every bit a walk can enter the word at, the bit of the next word it
 // enters at and how many codes end on the way; doubling the steps each
-// round (an end that already left the word stays) takes five rounds at most
-// for codes of three bits or more. Those tables depend on the word alone,
+// round takes five rounds at most for codes of three bits or more. Ends
+// past the word (64 to 101) look up a second table where each stays where
+// it is and adds no code, and 127 marks a walk that met a quotient too long
+// to see: it stays 127. Those tables depend on the word alone,
 // so they are made for several words ahead, and the walk from one word to
 // the next is one look-up. A quotient of eight zero bits or more, a
 // partition that ends inside a word, and the end of the block stop it;
@@ -359,10 +361,11 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg,gfni"))) int wor
                                   41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
                                   20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   ends0 = _mm512_add_epi8(ends0, _mm512_set1_epi8(static_cast<char>(after)));
-  const __m512i one = _mm512_set1_epi8(1), inword = _mm512_set1_epi8(64), lost = _mm512_set1_epi8(-1);
+  const __m512i one = _mm512_set1_epi8(1), lost = _mm512_set1_epi8(127), none = _mm512_setzero_si512();
+  const __m512i beyond = _mm512_add_epi8(ends0, _mm512_set1_epi8(static_cast<char>(64 - after)));
 
   constexpr int AHEAD = 4;
-  alignas(64) uint8_t exit[AHEAD][64], count[AHEAD][64];
+  alignas(64) uint8_t leave[AHEAD][64], count[AHEAD][64];
   int left = samples;
   while (at + 8 * (AHEAD - 1) <= last) {
     for (int i = 0; i < AHEAD; i++) {
@@ -374,16 +377,15 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg,gfni"))) int wor
                                        lost);
       __m512i c = one;
       for (int k = 0; k < rounds; k++) {
-        const __mmask64 within = _mm512_cmplt_epu8_mask(t, inword);
-        c = _mm512_mask_add_epi8(c, within, c, _mm512_permutexvar_epi8(t, c));
-        t = _mm512_mask_permutexvar_epi8(t, within, t, t);
+        c = _mm512_add_epi8(c, _mm512_permutex2var_epi8(c, t, none));
+        t = _mm512_permutex2var_epi8(t, t, beyond);
       }
-      _mm512_store_si512(exit[i], t);
+      _mm512_store_si512(leave[i], t);
       _mm512_store_si512(count[i], c);
     }
     for (int i = 0; i < AHEAD; i++) {
-      const int e = exit[i][s], n = count[i][s];
-      if (e == 255 || n > left) {
+      const int e = leave[i][s], n = count[i][s];
+      if (e == 127 || n > left) {
         standat(r, at, s);
         return samples - left;
       }
