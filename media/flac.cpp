@@ -322,13 +322,13 @@ __attribute__((always_inline)) inline int groups(BitReader* r, int samples, int 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The codes of a partition (after: the parameter and the stop bit, at least
-// 3) passed over 64 bits at a time. For every bit j of a word, where a code
+// 2) passed over 64 bits at a time. For every bit j of a word, where a code
 // starting there would end: j, its zero bits up to the stop bit (the 8 bits
 // from j are looked at, all 64 at once), the stop bit and the parameter's
 // bits. Following these ends from each j until one leaves the word gives,
 // for every bit a walk can enter the word at, the bit of the next word it
 // enters at and how many codes end on the way; doubling the steps each
-// round takes five rounds at most for codes of three bits or more. Ends
+// round takes five rounds at most for codes of two bits or more. Ends
 // past the word (64 to 101) look up a second table where each stays where
 // it is and adds no code, and 127 marks a walk that met a quotient too long
 // to see: it stays 127. Those tables depend on the word alone,
@@ -346,6 +346,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg,gfni"))) int wor
   int64_t at = r->next - r->base - (r->have + 7) / 8;
   int s = 7 - (r->have + 7) % 8;  // the bit of the word at at the walk enters at
   if (at < 0 || at > last) return 0;
+  // A walk leaves a word within 64 / after steps, rounded up; 2 to the
+  // rounds must reach that.
   const int rounds = after >= 33 ? 1 : after >= 17 ? 2 : after >= 9 ? 3 : after >= 5 ? 4 : 5;
 
   // Each byte's bits reversed, so a word's first bit is bit 0 of a lane.
@@ -419,12 +421,15 @@ __attribute__((always_inline)) inline void riceloop(BitReader* r, int samples, i
     stopbits(r, samples);
     return;
   }
+  int s = 0;
   if (param == 1) {
-    pairs(r, samples);
+#ifdef QM_WORDWISE
+    if constexpr (WORDWISE) s = words(r, samples, 2);
+#endif
+    pairs(r, samples - s);
     return;
   }
   const int after = param + 1;
-  int s = 0;
   while (s < samples) {
 #ifdef QM_WORDWISE
     if constexpr (WORDWISE) s += words(r, samples - s, after);
