@@ -319,8 +319,10 @@ __attribute__((always_inline)) inline int groups(BitReader* r, int samples, int 
 #define QM_WORDWISE 1
 // The compiler's own AVX-512 headers fill unused lanes from a value it then
 // warns is unset.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The codes of a partition (after: the parameter and the stop bit, at least
 // 2) passed over 64 bits at a time. For every bit j of a word, where a code
 // starting there would end: j, its zero bits up to the stop bit (the 8 bits
@@ -403,7 +405,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg,gfni"))) int wor
   standat(r, at, s);
   return samples - left;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 // One Rice partition of samples codes with parameter param: each a unary
