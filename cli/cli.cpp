@@ -90,10 +90,14 @@ intptr_t send(uint32_t msg, const void* payload) {
       printer.texts.push_back(statusline(*static_cast<const Status*>(payload), userlanguage()));
       if (!printer.quiet) {
         clearbar();
+        std::fflush(stdout);
         std::fprintf(stderr, "%s\n", printer.texts.back().c_str());
       }
       break;
     case MSG_UPDATE:
+      // The finds' lines go out a chunk at a time: a flush for each would
+      // cost a disk of small files a system call per find.
+      if (!printer.quiet) std::fflush(stdout);
       if (!printer.quiet) drawprogress(0);
       break;
     case MSG_HIT: {
@@ -103,7 +107,6 @@ intptr_t send(uint32_t msg, const void* payload) {
         clearbar();
         std::printf("%s    |    %llu KB\n", listname(h).c_str(),
                     static_cast<unsigned long long>((static_cast<uint64_t>(h.length) + 1023) / 1024));
-        std::fflush(stdout);
       }
       break;
     }

@@ -59,6 +59,9 @@ void cleanup(int done) {
   int written = writerend();
   completed = done ? 1 : 0;
   if (indexfile != NOHANDLE) {
+    // Records found after the last checkpoint are kept as they always were,
+    // though no checkpoint counts them: a resume starts after them.
+    if (loadsindex()) flushrecords();
     // The last checkpoint flushed the index already, unless records came
     // after it or a checkpoint failed: a flush that proves nothing new costs
     // a slow destination as much as one that does.

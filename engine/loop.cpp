@@ -158,7 +158,6 @@ int scanwith(int64_t pos) {
       }
       found++;
       indexEnd = pos;
-      if (receiver.send) receiver.send(MSG_HIT, &h);
     }
     if (fast) pos = roundup(pos, FASTSTEP);
     return 1;

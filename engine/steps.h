@@ -147,7 +147,12 @@ int readprogress(int64_t* position, int64_t* count);
 // Opens "hits.dat" and compares its record count with the checkpoint's.
 int openindex(int64_t count, int64_t* records);
 int loadindex(int64_t count, int64_t records);
+// Adds a record after the `found` ones; it reaches the file by the next
+// checkpoint (or sooner when many wait). 0: a write of waiting records failed.
 int writerecord(const Hit* h);
+// Writes the waiting records; 0 when that failed (they are dropped).
+int flushrecords();
+void droprecords();
 // The index may hold writes that are not yet on the disk.
 extern int32_t indexdirty;
 // Returns nonzero when the scan reached the end of the source.

@@ -416,12 +416,12 @@ TEST_F(SetupTest, ResumedScanListsOldRecordsThenNewOnesInOrder) {
   for (int64_t o : {1000, 5000, 9000, 20000}) H.planted[o] = {100, TYPE_OGG};
   H.planted[50000] = {100, TYPE_OGG};
   makeimage(img, 100000, {{1000, OGG}, {5000, OGG}, {9000, OGG}, {20000, OGG}, {50000, OGG}});
-  H.onreport = [](const Report& r) {
-    if (r.msg == MSG_HIT && r.hit.offset == 9000) stopping.store(1);
+  H.oncarve = [](int64_t o) {
+    if (o == 20000) stopping.store(1);
   };
   EXPECT_FALSE(runjob(jobscan, img, dest));
   EXPECT_EQ(found, 3);
-  H.onreport = nullptr;
+  H.oncarve = nullptr;
   stopping.store(0);
   ASSERT_TRUE(runjob(jobscan, img, dest));
   std::vector<int64_t> listed;

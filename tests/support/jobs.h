@@ -49,7 +49,10 @@ struct Harness {
   std::map<int64_t, Planted> planted;      // the stand-in's answers; anything else: nothing found
   std::function<void(int64_t)> oncarve;    // runs inside each carver call
   std::function<int(int64_t, uint32_t)> onread;  // 0: fail this source read
-  std::function<int(int64_t, uint32_t)> onwrite;  // 0: fail this write (24: a record, 48: a checkpoint)
+  // 0: fail this write: of records to the index (indexwrite; several at
+  // once, each 24 bytes) or of a 48-byte checkpoint.
+  std::function<int(int64_t, uint32_t)> onwrite;
+  int indexwrite = 0;
   int64_t writing = 0;                     // the position of the checkpoint being written, for onwrite
   std::function<int()> onprobe;            // 0: the check that the source is still there fails
   std::function<void(const Report&)> onreport;
@@ -115,12 +118,13 @@ inline int harnessread(Handle h, int64_t offset, void* buf, uint32_t count) {
   return readat(h, offset, buf, count);
 }
 inline int harnesswrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
-  if (count == 48) std::memcpy(&H.writing, static_cast<const uint8_t*>(buf) + 24, 8);
+  H.indexwrite = h == indexfile;
+  if (!H.indexwrite && count == 48) std::memcpy(&H.writing, static_cast<const uint8_t*>(buf) + 24, 8);
   if (H.onwrite && !H.onwrite(offset, count)) {
     setlasterror(28);  // no space left
     return 0;
   }
-  if (count == 48) H.checkpoints.push_back(H.writing);
+  if (!H.indexwrite && count == 48) H.checkpoints.push_back(H.writing);
   return writeat(h, offset, buf, count);
 }
 inline int harnessprobe(Handle h, int64_t size, int64_t offset) {
