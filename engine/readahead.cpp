@@ -60,15 +60,12 @@ void work() {
 }
 
 // Waits, the lock held, until the reader is not reading. A stop requested
-// meanwhile cancels its read where the system can.
+// meanwhile cancels its read where the system can, again and again: a
+// cancel that comes just before the read reaches the device is lost.
 void settle(std::unique_lock<std::mutex>& hold) {
-  int cancelled = 0;
   while (a.state == ASKED || a.state == READING) {
     a.done.wait_for(hold, std::chrono::milliseconds(20));
-    if (!cancelled && canceled() && a.state == READING) {
-      cancelled = 1;
-      cancelread(a.self);
-    }
+    if (canceled() && a.state == READING) sourcecancel(a.self);
   }
 }
 

@@ -13,6 +13,7 @@ int32_t cachelen = 0;
 int32_t ioerr = 0;
 
 int (*sourceread)(Handle h, int64_t offset, void* buf, uint32_t count) = readat;
+int (*sourcecancel)(Handle worker) = cancelread;
 
 int opensource() {
   static SourceInfo info;  // 2 KiB of text: kept off the worker's stack

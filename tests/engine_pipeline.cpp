@@ -175,6 +175,72 @@ TEST_F(PipelineTest, UnreadableStretchesWithAndWithoutSkipping) {
   EXPECT_FALSE(scanwith(d / "dense.img", TYPE_ALL, 0, 1, 8).runs.empty());
 }
 
+// More finds in a window than a scan thread keeps for it (a find every 256
+// bytes, through a stand-in for identification that any thread may call):
+// the window is known up to its last kept find and the loop walks the rest
+// itself, meeting the threads' walk again in the next window.
+CarveResult everyogg(const SourceView*, int64_t, const uint8_t* head, uint32_t) {
+  return std::memcmp(head, "OggS", 4) == 0 ? CarveResult{200, TYPE_OGG} : CarveResult{0, 0};
+}
+
+TEST_F(PipelineTest, WindowsWithMoreFindsThanTheyKeep) {
+  Bytes img = randombytes(6 * MIB + 777, 9);
+  for (size_t at = MIB + 100; at + 4 < 3 * MIB; at += 256) std::memcpy(img.data() + at, "OggS", 4);
+  writefile(d / "many.img", img);
+  Bytes one;
+  for (int n : {1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(n) + " threads");
+    resetengine();
+    carver = everyogg;
+    mask = TYPE_OGG;
+    threads = n;
+    std::string dest = d / ("many" + std::to_string(n));
+    fs::create_directory(dest);
+    ASSERT_TRUE(runjob(jobscan, d / "many.img", dest));
+    Bytes hits = readfile(sessiondir() + "/hits.dat");
+    if (n == 1) {
+      one = hits;
+      EXPECT_GE(one.size() / 24, 8000u);
+    }
+    EXPECT_TRUE(hits == one) << hits.size() / 24 << " finds against " << one.size() / 24;
+  }
+}
+
+// A walk of the threads that begins inside a file (at the start of a run of
+// windows, 4 MiB here) can take a find that lies inside that file and runs on
+// past its end into the next window. The loop, which took the file itself,
+// then stands where that walk never stood: it walks itself there, and finds
+// the file that follows.
+const std::map<int64_t, CarveResult> planted = {
+    {4 * MIB - 1000, {600000, TYPE_OGG}},      // across the run's start, ends in its second window
+    {4 * MIB + 100000, {900000, TYPE_OGG}},    // inside it, past its end and the second window's start
+    {4 * MIB - 1000 + 600000, {1000, TYPE_OGG}},  // right after it
+};
+CarveResult plantedogg(const SourceView*, int64_t offset, const uint8_t*, uint32_t) {
+  auto it = planted.find(offset);
+  return it == planted.end() ? CarveResult{0, 0} : it->second;
+}
+
+TEST_F(PipelineTest, TheLoopWalksItselfWhereARunBeganInsideAFile) {
+  std::map<int64_t, std::string> at;
+  for (auto& [offset, r] : planted) at[offset] = "OggS";
+  makeimage(d / "inside.img", 12 * MIB, at);
+  for (int n : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(n) + " threads");
+    resetengine();
+    carver = plantedogg;
+    mask = TYPE_OGG;
+    threads = n;
+    std::string dest = d / ("inside" + std::to_string(n));
+    fs::create_directory(dest);
+    ASSERT_TRUE(runjob(jobscan, d / "inside.img", dest));
+    Bytes want = record(4 * MIB - 1000, 600000, TYPE_OGG);
+    Bytes next = record(4 * MIB - 1000 + 600000, 1000, TYPE_OGG);
+    want.insert(want.end(), next.begin(), next.end());
+    EXPECT_TRUE(readfile(sessiondir() + "/hits.dat") == want);
+  }
+}
+
 // The point of the scan threads: the loop takes their answers instead of
 // reading and testing the bytes again. On a dense image the loop itself
 // reads no chunk and identifies almost nothing; the threads between them

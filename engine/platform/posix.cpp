@@ -91,7 +91,9 @@ int fail(SourceInfo* out, int why, int code) {
 
 void* pagealloc(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  if (bytes >= (2u << 20)) madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
 }
 
 void pagefree(void* p, size_t bytes) {
