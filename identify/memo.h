@@ -71,6 +71,7 @@ struct MarkRegion {
 // last went along it.
 struct ZipChain {
   int32_t n, closed;
+  int32_t hint;  // where the last position looked for lay: the next is usually beside it
   int64_t used;
   int64_t link[ZIP_MEMO_LINKS];
 };

@@ -46,7 +46,14 @@ int heldat(CarveMemo* m, const ZipChain* making, int64_t pos, ZipChain** found) 
     if (pos < m->chainspan[i][0] || pos > m->chainspan[i][1]) continue;
     ZipChain& c = m->chains[i];
     if (&c == making || c.n == 0) continue;
-    int k = firstnotbelow(c.link, c.n, pos);
+    // A scan asks in order, so the place is usually just after the last one.
+    int k = c.hint >= 0 && c.hint < c.n ? c.hint : c.n - 1;
+    if ((k == 0 || c.link[k - 1] < pos) && (k + 1 >= c.n || pos <= c.link[k + 1])) {
+      if (c.link[k] < pos) k++;  // pos is no further than the chain's last
+    } else {
+      k = firstnotbelow(c.link, c.n, pos);
+    }
+    c.hint = k;
     if (c.link[k] == pos) {
       *found = &c;
       return k;
@@ -65,6 +72,7 @@ ZipChain* freshchain(CarveMemo* m, int64_t pos) {
     for (ZipChain& d : m->chains)
       if (d.used < c->used) c = &d;
   c->n = 1;
+  c->hint = 0;
   c->link[0] = pos;
   m->chainspan[c - m->chains][0] = m->chainspan[c - m->chains][1] = pos;
   c->closed = 0;
@@ -94,7 +102,7 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
       // steps left, the limit, and the header that ended it.
       if (!asked && stopped(view)) break;
       c->used = m->walks;
-      int last = firstnotbelow(c->link, c->n, limit + 1) - 1;
+      int last = c->link[c->n - 1] <= limit ? c->n - 1 : firstnotbelow(c->link, c->n, limit + 1) - 1;
       int64_t want = int64_t{k} + steps;
       if (want <= last) {
         pos = c->link[want];
