@@ -15,8 +15,9 @@
 # and 128 MiB of random bytes for each of the 31 combinations of the five
 # categories, deep and fast, and writes the SHA-256 of every hits.dat to
 # FILE: two such files from two builds show whether a change altered any
-# result. bench/pertype.digests holds those of the walkers before they had
-# fast forms; a full run (every type, default size) is compared with it.
+# result. bench/pertype.digests holds those of a build whose differences from
+# the walkers before their fast forms were each looked at (a linearized PDF
+# now found whole); a full run (every type, default size) is compared with it.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

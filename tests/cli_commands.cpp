@@ -2,80 +2,19 @@
 // codes, what scan and list print, Ctrl-C, and a kill -9 at any moment.
 #include <errno.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <cstring>
 
+#include "tests/support/cli.h"
 #include "tests/support/jobs.h"
 
 #ifdef QM_CLI
 namespace {
 
+using cli::quillmarsh;
+using cli::Ran;
+
 constexpr int64_t MIB = 1048576;
-
-struct Result {
-  int code;  // exit code, or 128 + signal
-  std::string out, err;
-};
-
-// Runs the program with args; when killafter is given, it is called with
-// each stdout line and the child is sent the signal it returns (0: none yet).
-// Runs the program in the locale lang (LANG, with LC_ALL and LC_MESSAGES
-// unset): English unless a test asks for another.
-Result run(const std::vector<std::string>& args, std::function<int(const std::string&)> killafter = nullptr,
-           const char* lang = "C") {
-  int outp[2], errp[2];
-  EXPECT_EQ(pipe(outp), 0);
-  EXPECT_EQ(pipe(errp), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outp[1], 1);
-    dup2(errp[1], 2);
-    close(outp[0]);
-    close(errp[0]);
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
-    setenv("LANG", lang, 1);
-    std::vector<char*> argv;
-    std::string prog = QM_CLI;
-    argv.push_back(prog.data());
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  close(outp[1]);
-  close(errp[1]);
-  Result r{};
-  FILE* out = fdopen(outp[0], "r");
-  char line[4096];
-  int sent = 0;
-  while (fgets(line, sizeof line, out)) {
-    r.out += line;
-    if (killafter && !sent) {
-      int sig = killafter(line);
-      if (sig) {
-        kill(pid, sig);
-        sent = 1;
-      }
-    }
-  }
-  fclose(out);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(errp[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-  close(errp[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-std::string folderin(const std::string& dest) {
-  for (auto& e : fs::directory_iterator(dest))
-    if (e.path().filename().string().rfind("Quillmarsh_", 0) == 0) return e.path().string();
-  return "";
-}
 
 Bytes pictures(int64_t* planted) {
   const char* files[] = {"pictures/baseline.jpg", "pictures/ancillary.png", "pictures/still87a.gif",
@@ -114,18 +53,18 @@ TEST(Cli, UsageErrors) {
     std::string shown;
     for (auto& a : c) shown += a + " ";
     SCOPED_TRACE(shown);
-    Result r = run(c);
+    Ran r = quillmarsh(c);
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("usage:"), std::string::npos);
     EXPECT_TRUE(r.out.empty());
   }
   EXPECT_FALSE(fs::exists(d / "out"));
-  Result help = run({"--help"});
+  Ran help = quillmarsh({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("quillmarsh scan SOURCE DEST"), std::string::npos);
   // The help stays English in a Hebrew locale.
-  EXPECT_EQ(run({"--help"}, nullptr, "he_IL.UTF-8").out, help.out);
-  Result version = run({"--version"});
+  EXPECT_EQ(quillmarsh({"--help"}, cli::inlocale("he_IL.UTF-8")).out, help.out);
+  Ran version = quillmarsh({"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, std::string("quillmarsh ") + QM_VERSION + "\n");
 }
@@ -135,32 +74,32 @@ TEST(Cli, ScanThenListPrintsEveryFind) {
   int64_t planted = 0;
   writefile(d / "img", pictures(&planted));
   // DEST is created when missing, parents too.
-  Result r = run({"scan", d / "img", d / "out/deeper", "--types", "pictures"});
+  Ran r = quillmarsh({"scan", d / "img", d / "out/deeper", "--types", "pictures"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find(en(TX_FINISHED)), std::string::npos);
   EXPECT_NE(r.out.find("Recovered_3E9.jpg    |    2 KB\n"), std::string::npos) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), planted);
 
-  Result l = run({"list", d / "img", d / "out/deeper", "--types", "pictures"});
+  Ran l = quillmarsh({"list", d / "img", d / "out/deeper", "--types", "pictures"});
   ASSERT_EQ(l.code, 0) << l.err;
   // The find's own size follows the columns scripts read.
   EXPECT_EQ(l.out.substr(0, l.out.find('\n')), "0\t1001\t1932\tjpg\tRecovered_3E9.jpg\t96x64");
   EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), planted);
-  Result j = run({"list", d / "img", d / "out/deeper", "--json", "--types=pictures"});
+  Ran j = quillmarsh({"list", d / "img", d / "out/deeper", "--json", "--types=pictures"});
   ASSERT_EQ(j.code, 0);
   EXPECT_EQ(j.out.substr(0, j.out.find('\n')),
             "{\"number\":0,\"offset\":1001,\"length\":1932,\"type\":\"jpg\",\"name\":\"Recovered_3E9.jpg\","
             "\"width\":96,\"height\":64}");
 
   // Single types by name: a scan for JPEG alone finds the one JPEG.
-  Result jpeg = run({"scan", d / "img", d / "out/deeper", "--types", "jpeg"});
+  Ran jpeg = quillmarsh({"scan", d / "img", d / "out/deeper", "--types", "jpeg"});
   ASSERT_EQ(jpeg.code, 0) << jpeg.err;
   EXPECT_EQ(jpeg.out, "Recovered_3E9.jpg    |    2 KB\n");
 
   // Other settings are another scan: there are no results to list, and
   // looking makes no folder for them.
   size_t folders = std::distance(fs::directory_iterator(d / "out/deeper"), fs::directory_iterator());
-  Result other = run({"list", d / "img", d / "out/deeper", "--types", "pictures", "--fast"});
+  Ran other = quillmarsh({"list", d / "img", d / "out/deeper", "--types", "pictures", "--fast"});
   EXPECT_EQ(other.code, 1);
   EXPECT_TRUE(other.out.empty());
   EXPECT_NE(other.err.find(en(TX_NORESULTS)), std::string::npos) << other.err;
@@ -174,18 +113,30 @@ TEST(Cli, ScanThenListPrintsEveryFind) {
 TEST(Cli, FailureIsOneLineInTheUsersLanguageWithExitOne) {
   TempDir d;
   const std::string english = en(TX_NOTREGULAR, ENOENT);
+  const std::string hebrew = he(TX_NOTREGULAR) + " (";
   struct Case {
-    const char* lang;
+    std::vector<std::string> env;
     std::string start, end;  // the failure's line begins and ends so
   } cases[] = {
-      {"C", english, ""},
-      {"en_GB.UTF-8", english, ""},
+      {{"LANG=C"}, english, ""},
+      {{"LANG=en_GB.UTF-8"}, english, ""},
       // The system's message in brackets, in Hebrew where the system has it.
-      {"he_IL.UTF-8", he(TX_NOTREGULAR) + " (", ")"},
+      {{"LANG=he_IL.UTF-8"}, hebrew, ")"},
+      // The first of LC_ALL, LC_MESSAGES and LANG that is set and not empty decides.
+      {{"LANG=C", "LC_ALL=he_IL.UTF-8"}, hebrew, ")"},
+      {{"LANG=C", "LC_MESSAGES=he_IL.UTF-8"}, hebrew, ")"},
+      {{"LANG=he_IL.UTF-8", "LC_ALL=C"}, english, ""},
+      {{"LANG=he_IL.UTF-8", "LC_MESSAGES=C.UTF-8"}, english, ""},
+      {{"LANG=he_IL.UTF-8", "LC_ALL=", "LC_MESSAGES="}, hebrew, ")"},
   };
   for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& e : c.env) shown += e + " ";
+    SCOPED_TRACE(shown);
+    cli::Options o;
+    o.env = c.env;
     for (const char* command : {"scan", "list"}) {
-      Result r = run({command, d / "missing.img", d / "out"}, nullptr, c.lang);
+      Ran r = quillmarsh({command, d / "missing.img", d / "out"}, o);
       EXPECT_EQ(r.code, 1) << command;
       EXPECT_TRUE(r.out.empty()) << r.out;
       std::string line;
@@ -197,7 +148,7 @@ TEST(Cli, FailureIsOneLineInTheUsersLanguageWithExitOne) {
           line = l;
         }
       }
-      ASSERT_FALSE(line.empty()) << c.lang << " " << command << ": " << r.err;
+      ASSERT_FALSE(line.empty()) << command << ": " << r.err;
       if (c.end.empty()) {
         EXPECT_EQ(line, c.start);
       } else {
@@ -215,30 +166,31 @@ TEST(Cli, InterruptedScansResumeToTheSameResult) {
   TempDir d;
   int64_t planted = 0;
   writefile(d / "img", pictures(&planted));
-  Result whole = run({"scan", d / "img", d / "whole"});
+  Ran whole = quillmarsh({"scan", d / "img", d / "whole"});
   ASSERT_EQ(whole.code, 0) << whole.err;
-  Bytes hits = readfile(folderin(d / "whole") + "/hits.dat");
-  Bytes progress = readfile(folderin(d / "whole") + "/progress.dat");
+  Bytes hits = readfile(cli::scanfolder(d / "whole") + "/hits.dat");
+  Bytes progress = readfile(cli::scanfolder(d / "whole") + "/progress.dat");
   ASSERT_EQ(hits.size(), 24u * static_cast<size_t>(planted));
 
-  Result stopped = run({"scan", d / "img", d / "int"}, [](const std::string&) { return SIGINT; });
+  Ran stopped = quillmarsh({"scan", d / "img", d / "int"}, cli::watching([](const std::string&) { return SIGINT; }));
   EXPECT_EQ(stopped.code, 130);
   EXPECT_NE(stopped.err.find(en(TX_SCANSTOPPED)), std::string::npos) << stopped.err;
-  Result resumed = run({"scan", d / "img", d / "int"});
+  Ran resumed = quillmarsh({"scan", d / "img", d / "int"});
   EXPECT_EQ(resumed.code, 0);
   EXPECT_NE(resumed.err.find(en(TX_RESUMING)), std::string::npos);
-  EXPECT_EQ(readfile(folderin(d / "int") + "/hits.dat"), hits);
-  EXPECT_EQ(readfile(folderin(d / "int") + "/progress.dat"), progress);
+  EXPECT_EQ(readfile(cli::scanfolder(d / "int") + "/hits.dat"), hits);
+  EXPECT_EQ(readfile(cli::scanfolder(d / "int") + "/progress.dat"), progress);
 
   for (int after = 1; after <= planted; after++) {
     SCOPED_TRACE(after);
     std::string dest = d / ("kill" + std::to_string(after));
     int seen = 0;
-    Result k = run({"scan", d / "img", dest}, [&](const std::string&) { return ++seen == after ? SIGKILL : 0; });
+    quillmarsh({"scan", d / "img", dest},
+               cli::watching([&](const std::string&) { return ++seen == after ? SIGKILL : 0; }));
     for (int tries = 0; tries < 3; tries++)
-      if (run({"scan", d / "img", dest}).code == 0) break;
-    EXPECT_EQ(readfile(folderin(dest) + "/hits.dat"), hits);
-    EXPECT_EQ(readfile(folderin(dest) + "/progress.dat"), progress);
+      if (quillmarsh({"scan", d / "img", dest}).code == 0) break;
+    EXPECT_EQ(readfile(cli::scanfolder(dest) + "/hits.dat"), hits);
+    EXPECT_EQ(readfile(cli::scanfolder(dest) + "/progress.dat"), progress);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cli.h"
 #include "tests/support/jobs.h"
 
 extern char** environ;
@@ -82,13 +83,6 @@ int killafter(pid_t pid, std::chrono::microseconds delay, int* code) {
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return 1;
   *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return 0;
-}
-
-std::string folderin(const fs::path& dest) {
-  if (!fs::is_directory(dest)) return "";
-  for (auto& e : fs::directory_iterator(dest))
-    if (e.path().filename().string().rfind("Quillmarsh_", 0) == 0) return e.path();
-  return "";
 }
 
 int64_t le64(const uint8_t* p) {
@@ -174,10 +168,10 @@ void Crash::killedscans() {
   std::vector<std::string> onethread = scanargs(alone);
   onethread.insert(onethread.end(), {"--threads", "1"});
   ASSERT_EQ(finish(start(onethread)), 0);
-  const Bytes hits = jobs::readall(folderin(alone) + "/hits.dat");
-  const Bytes progress = jobs::readall(folderin(alone) + "/progress.dat");
-  ASSERT_EQ(jobs::readall(folderin(whole) + "/hits.dat"), hits);
-  ASSERT_EQ(jobs::readall(folderin(whole) + "/progress.dat"), progress);
+  const Bytes hits = jobs::readall(cli::scanfolder(alone) + "/hits.dat");
+  const Bytes progress = jobs::readall(cli::scanfolder(alone) + "/progress.dat");
+  ASSERT_EQ(jobs::readall(cli::scanfolder(whole) + "/hits.dat"), hits);
+  ASSERT_EQ(jobs::readall(cli::scanfolder(whole) + "/progress.dat"), progress);
   ASSERT_GT(hits.size(), 24u * 500) << "the image should be dense with finds";
   ASSERT_EQ(progress.size(), 48u);
 
@@ -190,7 +184,7 @@ void Crash::killedscans() {
     std::chrono::microseconds delay(rng() % static_cast<uint64_t>(length.count() + 1));
     int code = 0;
     int killed = killafter(start(scanargs(dest), scanenv), delay, &code);
-    std::string folder = folderin(dest);
+    std::string folder = cli::scanfolder(dest);
     if (!killed) {
       // It reached the end first: the result is the uninterrupted one. Start
       // a new round from nothing so that every kill lands inside a scan.
@@ -223,7 +217,7 @@ void Crash::killedscans() {
   }
   EXPECT_EQ(landed, kills) << "the kills did not land inside scans";
   ASSERT_EQ(finish(start(scanargs(dest), scanenv)), 0);
-  std::string folder = folderin(dest);
+  std::string folder = cli::scanfolder(dest);
   EXPECT_EQ(jobs::readall(folder + "/hits.dat"), hits);
   EXPECT_EQ(jobs::readall(folder + "/progress.dat"), progress);
   EXPECT_FALSE(fs::exists(folder + "/progress.tmp"));
@@ -237,7 +231,7 @@ TEST_F(Crash, KilledRestoresEndWithEveryFileByteExactAndNoPart) {
   makeimage(1 << 20, 24);
   fs::path dest = tmp.path / "dest";
   ASSERT_EQ(finish(start(scanargs(dest))), 0);
-  std::string folder = folderin(dest);
+  std::string folder = cli::scanfolder(dest);
   const Bytes hits = jobs::readall(folder + "/hits.dat");
   const size_t records = hits.size() / 24;
   ASSERT_GT(records, 30u);

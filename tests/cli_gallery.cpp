@@ -4,11 +4,8 @@
 // from a find escaped; and the page itself driven in a real headless
 // browser through its own script.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +19,7 @@
 
 #include "cli/thumb.h"
 #include "engine/engine.h"
+#include "tests/support/cli.h"
 #include "tests/support/jobs.h"
 #include "tests/support/support.h"
 
@@ -134,63 +132,10 @@ TEST(Thumbnail, DamagedPicturesNeverCrash) {
 
 #ifdef QM_CLI
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// Runs a program with its output in files; lang, when given, is the locale.
-Ran runprog(const fs::path& dir, const std::string& prog, const std::vector<std::string>& args,
-            const std::string& lang = "C") {
-  fs::path out = dir / "stdout", err = dir / "stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
-    setenv("LANG", lang.c_str(), 1);
-    std::vector<char*> argv;
-    std::string p = prog;
-    argv.push_back(p.data());
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(p.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
-}
-
-Ran quillmarsh(const fs::path& dir, const std::vector<std::string>& args, const std::string& lang = "C") {
-  return runprog(dir, QM_CLI, args, lang);
-}
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char tmpl[] = "/tmp/qm-gallery-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-std::string folderin(const fs::path& dest) {
-  for (const auto& e : fs::directory_iterator(dest))
-    if (e.path().filename().string().rfind("Quillmarsh_", 0) == 0) return e.path().string();
-  return "";
-}
+using cli::quillmarsh;
+using cli::Ran;
+using cli::readtext;
+using cli::scanfolder;
 
 // An image of real files apart in zeros: pictures of every kind, one JPEG
 // with a broken Huffman table (found, but it will not decode), a song
@@ -255,7 +200,7 @@ void makeimage(const fs::path& path) {
       break;
     }
   std::copy(bad.begin(), bad.end(), img.begin() + static_cast<std::ptrdiff_t>(STEP * (std::size(PLANTED) + 1)));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+  jobs::writeall(path, img);
 }
 
 std::vector<std::string> names(const fs::path& dir) {
@@ -266,30 +211,30 @@ std::vector<std::string> names(const fs::path& dir) {
 }
 
 TEST(Gallery, PageAndThumbnailsInsideTheScanFolderMadeOnce) {
-  Scratch s;
-  fs::path img = s.dir / "img", dest = s.dir / "dest";
+  jobs::TempDir s;
+  fs::path img = s.path / "img", dest = s.path / "dest";
   makeimage(img);
   // No scan yet: a clear error, and nothing is made.
   fs::create_directories(dest);
-  Ran none = quillmarsh(s.dir, {"gallery", img, dest});
+  Ran none = quillmarsh({"gallery", img, dest});
   EXPECT_EQ(none.code, 1);
-  EXPECT_NE(none.err.find(jobs::utf8(std::u16string(form(TX_NORESULTS, Lang::english)))), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find(en(TX_NORESULTS)), std::string::npos) << none.err;
   EXPECT_TRUE(fs::is_empty(dest));
 
-  ASSERT_EQ(quillmarsh(s.dir, {"scan", img, dest}).code, 0);
-  fs::path folder = folderin(dest);
+  ASSERT_EQ(quillmarsh({"scan", img, dest}).code, 0);
+  fs::path folder = scanfolder(dest);
   // Other settings name another scan, which was never made: refused, and
   // no folder is left for it.
-  Ran other = quillmarsh(s.dir, {"gallery", img, dest, "--fast"});
+  Ran other = quillmarsh({"gallery", img, dest, "--fast"});
   EXPECT_EQ(other.code, 1);
-  EXPECT_NE(other.err.find(jobs::utf8(std::u16string(form(TX_NORESULTS, Lang::english)))), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find(en(TX_NORESULTS)), std::string::npos) << other.err;
   EXPECT_EQ(names(dest), std::vector<std::string>{folder.filename().string()});
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"gallery", img, dest, "--json"}, {"gallery", img, dest, "7"}, {"gallery", img}}) {
-    EXPECT_EQ(quillmarsh(s.dir, bad).code, 2);
+    EXPECT_EQ(quillmarsh(bad).code, 2);
   }
 
-  Ran g = quillmarsh(s.dir, {"gallery", img, dest});
+  Ran g = quillmarsh({"gallery", img, dest});
   ASSERT_EQ(g.code, 0) << g.err;
   EXPECT_EQ(g.out, (folder / "gallery.html").string() + "\n");
   EXPECT_NE(g.err.find("thumbnails: 6 made, 0 kept from an earlier run, 1 would not decode"), std::string::npos) << g.err;
@@ -300,7 +245,7 @@ TEST(Gallery, PageAndThumbnailsInsideTheScanFolderMadeOnce) {
   // Nothing was written beside the scan folder, nor into the source.
   EXPECT_EQ(names(dest).size(), 1u);
 
-  std::string page = slurp(folder / "gallery.html");
+  std::string page = readtext(folder / "gallery.html");
   EXPECT_NE(page.find("<html lang=\"en\" dir=\"ltr\">"), std::string::npos);
   // The markup in a song's title is data: escaped, never a tag.
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
@@ -318,7 +263,7 @@ TEST(Gallery, PageAndThumbnailsInsideTheScanFolderMadeOnce) {
 
   // Made once: a second run makes nothing and leaves the thumbnails as they are.
   auto stamp = fs::last_write_time(folder / "thumbs" / thumbs[0]);
-  Ran again = quillmarsh(s.dir, {"gallery", img, dest});
+  Ran again = quillmarsh({"gallery", img, dest});
   ASSERT_EQ(again.code, 0);
   EXPECT_NE(again.err.find("thumbnails: 0 made, 6 kept from an earlier run, 1 would not decode"), std::string::npos) << again.err;
   EXPECT_EQ(fs::last_write_time(folder / "thumbs" / thumbs[0]), stamp);
@@ -327,29 +272,29 @@ TEST(Gallery, PageAndThumbnailsInsideTheScanFolderMadeOnce) {
   // offset, length, type, category, thumbnail, restored, ...
   const std::string song = "[458752," + std::to_string(fs::file_size(fixturepath("meta/tagged.mp3"))) + ",\"mp3\",0,0,";
   EXPECT_NE(page.find(song + "0,"), std::string::npos);
-  Ran l = quillmarsh(s.dir, {"list", img, dest});
+  Ran l = quillmarsh({"list", img, dest});
   size_t at = l.out.find("\t458752\t");
   ASSERT_NE(at, std::string::npos) << l.out;
   std::string number = l.out.substr(l.out.rfind('\n', at) + 1);
   number = number.substr(0, number.find('\t'));
-  ASSERT_EQ(quillmarsh(s.dir, {"restore", img, dest, number}).code, 0);
-  ASSERT_EQ(quillmarsh(s.dir, {"gallery", img, dest}).code, 0);
-  page = slurp(folder / "gallery.html");
+  ASSERT_EQ(quillmarsh({"restore", img, dest, number}).code, 0);
+  ASSERT_EQ(quillmarsh({"gallery", img, dest}).code, 0);
+  page = readtext(folder / "gallery.html");
   EXPECT_NE(page.find(song + "1,"), std::string::npos);
 
   // A thumbs folder that is a link elsewhere is refused, and nothing is written through it.
   fs::remove_all(folder / "thumbs");
-  fs::create_directories(s.dir / "elsewhere");
-  fs::create_directory_symlink(s.dir / "elsewhere", folder / "thumbs");
-  Ran linked = quillmarsh(s.dir, {"gallery", img, dest});
+  fs::create_directories(s.path / "elsewhere");
+  fs::create_directory_symlink(s.path / "elsewhere", folder / "thumbs");
+  Ran linked = quillmarsh({"gallery", img, dest});
   EXPECT_EQ(linked.code, 1);
   EXPECT_NE(linked.err.find("cannot make the thumbs folder"), std::string::npos) << linked.err;
-  EXPECT_TRUE(fs::is_empty(s.dir / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(s.path / "elsewhere"));
   fs::remove(folder / "thumbs");
 
   // In Hebrew, right to left.
-  ASSERT_EQ(quillmarsh(s.dir, {"gallery", img, dest}, "he_IL.UTF-8").code, 0);
-  page = slurp(folder / "gallery.html");
+  ASSERT_EQ(quillmarsh({"gallery", img, dest}, cli::inlocale("he_IL.UTF-8")).code, 0);
+  page = readtext(folder / "gallery.html");
   EXPECT_NE(page.find("<html lang=\"he\" dir=\"rtl\">"), std::string::npos);
   EXPECT_NE(page.find("מה שהסריקה מצאה"), std::string::npos);
 }
@@ -379,17 +324,17 @@ TEST(Gallery, PageWorksInAHeadlessBrowser) {
   const std::string chromium = "/usr/bin/chromium";
   if (access(chromium.c_str(), X_OK) != 0)
     GTEST_SKIP() << "chromium is not installed (apt-get install chromium): the page was not opened in a browser";
-  Scratch s;
-  fs::path img = s.dir / "img", dest = s.dir / "dest";
+  jobs::TempDir s;
+  fs::path img = s.path / "img", dest = s.path / "dest";
   makeimage(img);
   scanwithunreadable(img, dest);
-  Ran g = quillmarsh(s.dir, {"gallery", img, dest});
+  Ran g = quillmarsh({"gallery", img, dest});
   ASSERT_EQ(g.code, 0) << g.err;
   std::string page = g.out.substr(0, g.out.size() - 1);
-  Ran b = runprog(s.dir, chromium,
+  Ran b = cli::runprogram(chromium,
                   {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                   "--user-data-dir=" + (s.dir / "profile").string(), "--virtual-time-budget=5000", "--dump-dom",
+                   "--user-data-dir=" + (s.path / "profile").string(), "--virtual-time-budget=5000", "--dump-dom",
                    "file://" + page + "#selftest"});
   ASSERT_EQ(b.code, 0) << b.err;
   size_t at = b.out.find("<pre id=\"selftest\">");
@@ -433,16 +378,16 @@ TEST(Gallery, PageWorksInAHeadlessBrowser) {
 // checkpoint, the page is written all the same: the strip leaves them out
 // and the reason is given, on the page and on the terminal.
 TEST(Gallery, StripWithoutItsRecordSaysWhy) {
-  Scratch s;
-  fs::path img = s.dir / "img", dest = s.dir / "dest";
+  jobs::TempDir s;
+  fs::path img = s.path / "img", dest = s.path / "dest";
   makeimage(img);
   scanwithunreadable(img, dest);
-  fs::path folder = folderin(dest), record = folder / "unreadable.dat";
-  Ran g = quillmarsh(s.dir, {"gallery", img, dest});
+  fs::path folder = scanfolder(dest), record = folder / "unreadable.dat";
+  Ran g = quillmarsh({"gallery", img, dest});
   ASSERT_EQ(g.code, 0) << g.err;
-  EXPECT_NE(slurp(folder / "gallery.html").find("\"stretches\":[[172032,4096],[364544,12288],[704512,512]],\"stretchnote\":\"\""),
+  EXPECT_NE(readtext(folder / "gallery.html").find("\"stretches\":[[172032,4096],[364544,12288],[704512,512]],\"stretchnote\":\"\""),
             std::string::npos);
-  const std::string kept = slurp(record);
+  const std::string kept = readtext(record);
 
   struct Case {
     const char* name;
@@ -463,11 +408,11 @@ TEST(Gallery, StripWithoutItsRecordSaysWhy) {
     std::ofstream(record, std::ios::binary | std::ios::trunc) << kept;
     c.harm(record);
     fs::remove(folder / "gallery.html");
-    Ran h = quillmarsh(s.dir, {"gallery", img, dest});
+    Ran h = quillmarsh({"gallery", img, dest});
     EXPECT_EQ(h.code, 0) << h.err;
-    std::string why = jobs::utf8(std::u16string(form(c.why, Lang::english)));
+    std::string why = en(c.why);
     EXPECT_NE(h.err.find(why), std::string::npos) << h.err;
-    std::string page = slurp(folder / "gallery.html");
+    std::string page = readtext(folder / "gallery.html");
     EXPECT_NE(page.find("\"stretches\":[],\"stretchnote\":\"" + why + "\""), std::string::npos);
   }
 }

@@ -3,20 +3,18 @@
 // the bundled sample image restored byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/cli.h"
+#include "tests/support/jobs.h"
 #include "tests/support/support.h"
 #include "tests/support/texts.h"
 
@@ -25,62 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// Runs the program with its output in files, so that neither stream can
-// fill up while the other is being read. path, when given, replaces PATH.
-// interrupted: a Ctrl-C is already waiting when the program starts.
-Ran quillmarsh(const fs::path& dir, const std::vector<std::string>& args, const std::string& path = "",
-               int interrupted = 0) {
-  fs::path out = dir / "stdout", err = dir / "stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("LANG", "C.UTF-8", 1);
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
-    if (interrupted) {
-      // Blocked and pending across exec: it arrives at the program's first
-      // moment, before anything else could have caught it.
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigprocmask(SIG_BLOCK, &set, nullptr);
-      raise(SIGINT);
-    }
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (!path.empty()) setenv("PATH", path.c_str(), 1);
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
-    setenv("LANG", "C", 1);
-    std::vector<char*> argv;
-    std::string prog = QM_CLI;
-    argv.push_back(prog.data());
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
-}
-
-std::string sessionin(const fs::path& dest) {
-  for (const auto& e : fs::directory_iterator(dest))
-    if (e.path().filename().string().rfind("Quillmarsh_", 0) == 0) return e.path().string();
-  return "";
-}
+using cli::quillmarsh;
+using cli::Ran;
+using cli::readtext;
+using cli::scanfolder;
 
 std::string hex(int64_t v) {
   char b[32];
@@ -90,6 +36,7 @@ std::string hex(int64_t v) {
 
 class RestoreCommand : public ::testing::Test {
  protected:
+  jobs::TempDir tmp;
   fs::path dir, image, dest;
   struct File {
     int64_t offset;
@@ -100,9 +47,7 @@ class RestoreCommand : public ::testing::Test {
                              {200003, "restore/icon.gif", "gif"}};
 
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-clirestore-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp.path;
     image = dir / "disk.img";
     dest = dir / "out";
     Bytes img(300000, 0);  // zeros: nothing but the planted files is found
@@ -110,42 +55,37 @@ class RestoreCommand : public ::testing::Test {
       Bytes b = readfixture(f.fixture);
       std::copy(b.begin(), b.end(), img.begin() + f.offset);
     }
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(img.data()),
-                                                 static_cast<std::streamsize>(img.size()));
-    Ran s = quillmarsh(dir, {"scan", image.string(), dest.string(), "--types", "pictures"});
+    jobs::writeall(image, img);
+    Ran s = quillmarsh({"scan", image.string(), dest.string(), "--types", "pictures"});
     ASSERT_EQ(s.code, 0) << s.err;
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   fs::path named(size_t k, const std::string& prefix) const {
-    return fs::path(sessionin(dest)) / (prefix + hex(files[k].offset) + "." + files[k].ext);
+    return fs::path(scanfolder(dest)) / (prefix + hex(files[k].offset) + "." + files[k].ext);
   }
-  std::string fixture(size_t k) const { return slurp(fs::path(QM_FIXTURES) / files[k].fixture); }
+  std::string fixture(size_t k) const { return readtext(fs::path(QM_FIXTURES) / files[k].fixture); }
 };
 
 TEST_F(RestoreCommand, RestoresAllOrTheNumbersGiven) {
   const std::string pics[] = {"--types", "pictures"};
-  Ran r = quillmarsh(dir, {"restore", image.string(), dest.string(), pics[0], pics[1], "1"});
+  Ran r = quillmarsh({"restore", image.string(), dest.string(), pics[0], pics[1], "1"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "1\t" + sessionin(dest) + "\n");
-  EXPECT_EQ(slurp(named(1, "Recovered_")), fixture(1));
+  EXPECT_EQ(r.out, "1\t" + scanfolder(dest) + "\n");
+  EXPECT_EQ(readtext(named(1, "Recovered_")), fixture(1));
   EXPECT_FALSE(fs::exists(named(0, "Recovered_")));
   EXPECT_FALSE(fs::exists(named(2, "Recovered_")));
 
-  r = quillmarsh(dir, {"restore", image.string(), dest.string(), pics[0], pics[1], "--all"});
+  r = quillmarsh({"restore", image.string(), dest.string(), pics[0], pics[1], "--all"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "3\t" + sessionin(dest) + "\n");
-  for (size_t k = 0; k < files.size(); k++) EXPECT_EQ(slurp(named(k, "Recovered_")), fixture(k)) << k;
+  EXPECT_EQ(r.out, "3\t" + scanfolder(dest) + "\n");
+  for (size_t k = 0; k < files.size(); k++) EXPECT_EQ(readtext(named(k, "Recovered_")), fixture(k)) << k;
   EXPECT_NE(r.err.find(en(TX_RESTORED)), std::string::npos);
 }
 
 TEST_F(RestoreCommand, PreviewPrintsThePathAndOpenHandsItToTheViewer) {
-  Ran r = quillmarsh(dir, {"preview", image.string(), dest.string(), "--types", "pictures", "2"});
+  Ran r = quillmarsh({"preview", image.string(), dest.string(), "--types", "pictures", "2"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, named(2, "Preview_").string() + "\n");
-  EXPECT_EQ(slurp(named(2, "Preview_")), fixture(2));
+  EXPECT_EQ(readtext(named(2, "Preview_")), fixture(2));
 
   // A stand-in viewer on PATH records what it was given.
   fs::path bin = dir / "bin";
@@ -155,15 +95,17 @@ TEST_F(RestoreCommand, PreviewPrintsThePathAndOpenHandsItToTheViewer) {
     s << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (dir / "opened").string() << "'\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  r = quillmarsh(dir, {"preview", image.string(), dest.string(), "--types", "pictures", "0", "--open"}, bin.string());
+  r = quillmarsh({"preview", image.string(), dest.string(), "--types", "pictures", "0", "--open"},
+                 cli::withpath(bin.string()));
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(slurp(dir / "opened"), named(0, "Preview_").string());
+  EXPECT_EQ(readtext(dir / "opened"), named(0, "Preview_").string());
 
   // No viewer at all: the copy is made, and the failure to open is reported.
   fs::remove(bin / "xdg-open");
-  r = quillmarsh(dir, {"preview", image.string(), dest.string(), "--types", "pictures", "1", "--open"}, bin.string());
+  r = quillmarsh({"preview", image.string(), dest.string(), "--types", "pictures", "1", "--open"},
+                 cli::withpath(bin.string()));
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(slurp(named(1, "Preview_")), fixture(1));
+  EXPECT_EQ(readtext(named(1, "Preview_")), fixture(1));
   EXPECT_NE(r.err.find("xdg-open"), std::string::npos);
 }
 
@@ -193,7 +135,7 @@ TEST_F(RestoreCommand, UsageErrorsAndFailures) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    Ran r = quillmarsh(dir, c.args);
+    Ran r = quillmarsh(c.args);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(named(0, "Recovered_")));
@@ -220,24 +162,24 @@ TEST_F(RestoreCommand, KeepGoingPassesOverAChangedFindAndSaysSo) {
     f.put('\x00');
   }
   const std::string img = image.string(), out = dest.string();
-  Ran r = quillmarsh(dir, {"restore", img, out, "--types", "pictures", "--all"});
+  Ran r = quillmarsh({"restore", img, out, "--types", "pictures", "--all"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find(en(TX_FILECHANGED)), std::string::npos) << r.err;
-  EXPECT_EQ(slurp(named(0, "Recovered_")), fixture(0));
+  EXPECT_EQ(readtext(named(0, "Recovered_")), fixture(0));
   EXPECT_FALSE(fs::exists(named(1, "Recovered_")));
   EXPECT_FALSE(fs::exists(named(2, "Recovered_")));
 
-  r = quillmarsh(dir, {"restore", img, out, "--types", "pictures", "--keep-going", "--all"});
+  r = quillmarsh({"restore", img, out, "--types", "pictures", "--keep-going", "--all"});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_EQ(r.out, "2\t" + sessionin(dest) + "\n");
+  EXPECT_EQ(r.out, "2\t" + scanfolder(dest) + "\n");
   EXPECT_NE(r.err.find("find 1 at offset 70001 was not restored: " + en(TX_FINDCHANGED)), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("1 of the chosen finds were not restored: 1\n"), std::string::npos) << r.err;
-  EXPECT_EQ(slurp(named(0, "Recovered_")), fixture(0));
-  EXPECT_EQ(slurp(named(2, "Recovered_")), fixture(2));
+  EXPECT_EQ(readtext(named(0, "Recovered_")), fixture(0));
+  EXPECT_EQ(readtext(named(2, "Recovered_")), fixture(2));
   EXPECT_FALSE(fs::exists(named(1, "Recovered_")));
 
   // Nothing failing: the flag changes nothing.
-  r = quillmarsh(dir, {"restore", img, out, "--types", "pictures", "--keep-going", "0", "2"});
+  r = quillmarsh({"restore", img, out, "--types", "pictures", "--keep-going", "0", "2"});
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
@@ -253,50 +195,50 @@ TEST_F(RestoreCommand, AfterTheSourceChangedNothingIsCreated) {
   };
   for (const auto& c : commands) {
     SCOPED_TRACE(c[0]);
-    Ran r = quillmarsh(dir, c);
+    Ran r = quillmarsh(c);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find(CHANGEDSOURCE), std::string::npos) << r.err;
     EXPECT_EQ(tree(dest), before);
   }
   // Settings never scanned: no results, and still nothing made.
-  Ran r = quillmarsh(dir, {"list", img, out, "--types", "music"});
+  Ran r = quillmarsh({"list", img, out, "--types", "music"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find(NORESULTS), std::string::npos) << r.err;
   EXPECT_EQ(tree(dest), before);
 }
 
 TEST(ScanCommand, WhatASourceOrDestinationThatCannotBeUsedLeavesBehind) {
-  char tmpl[] = "/tmp/qm-cliscan-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  jobs::TempDir tmp;
+  fs::path dir = tmp.path;
   {
     Bytes img(200000, 0);
     Bytes f = readfixture("restore/icon.gif");
     std::copy(f.begin(), f.end(), img.begin() + 100000);
-    std::ofstream(dir / "disk.img", std::ios::binary).write(reinterpret_cast<const char*>(img.data()),
-                                                           static_cast<std::streamsize>(img.size()));
+    jobs::writeall(dir / "disk.img", img);
   }
   std::string longdest = (dir / "long").string();
   while (longdest.size() <= 820) longdest += "/abcdefghij";
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    int interrupted;
+    bool interrupted;
     int code;
     std::string says;
     fs::path absent;  // must not exist afterwards
   };
   const Case cases[] = {
-      {"a missing source", {"scan", (dir / "missing.img").string(), (dir / "out1/a").string()}, 0, 1,
+      {"a missing source", {"scan", (dir / "missing.img").string(), (dir / "out1/a").string()}, false, 1,
        en(TX_NOTREGULAR, ENOENT), dir / "out1"},
-      {"a destination path too long", {"scan", (dir / "disk.img").string(), longdest}, 0, 1, en(TX_LONGDEST),
+      {"a destination path too long", {"scan", (dir / "disk.img").string(), longdest}, false, 1, en(TX_LONGDEST),
        dir / "long"},
-      {"Ctrl-C at the first moment", {"scan", (dir / "disk.img").string(), (dir / "out2").string()}, 1, 130, "",
+      {"Ctrl-C at the first moment", {"scan", (dir / "disk.img").string(), (dir / "out2").string()}, true, 130, "",
        dir / "out2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Ran r = quillmarsh(dir, c.args, "", c.interrupted);
+    cli::Options o;
+    o.interrupted = c.interrupted;
+    Ran r = quillmarsh(c.args, o);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(c.absent));
@@ -304,18 +246,16 @@ TEST(ScanCommand, WhatASourceOrDestinationThatCannotBeUsedLeavesBehind) {
 
   // A second scan into a folder that a first one is using is told so.
   fs::path out = dir / "out3";
-  Ran first = quillmarsh(dir, {"scan", (dir / "disk.img").string(), out.string()});
+  Ran first = quillmarsh({"scan", (dir / "disk.img").string(), out.string()});
   ASSERT_EQ(first.code, 0) << first.err;
-  std::string index = sessionin(out) + "/hits.dat";
+  std::string index = scanfolder(out) + "/hits.dat";
   int held = open(index.c_str(), O_RDWR);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-  Ran second = quillmarsh(dir, {"scan", (dir / "disk.img").string(), out.string()});
+  Ran second = quillmarsh({"scan", (dir / "disk.img").string(), out.string()});
   close(held);
   EXPECT_EQ(second.code, 1);
   EXPECT_NE(second.err.find(en(TX_BUSYINDEX)), std::string::npos) << second.err;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // The bundled sample: every planted file comes back with its SHA-256.
@@ -323,15 +263,14 @@ TEST(RestoreSample, EveryPlantedFileComesBackWithItsDigest) {
   fs::path root = fs::path(QM_FIXTURES).parent_path().parent_path();
   fs::path sample = root / "sample/sample.img", manifest = root / "sample/manifest.tsv";
   if (!fs::exists(sample) || !fs::exists(manifest)) GTEST_SKIP() << "no bundled sample image in this tree";
-  char tmpl[] = "/tmp/qm-clisample-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl, dest = dir / "out";
-  ASSERT_EQ(quillmarsh(dir, {"scan", sample.string(), dest.string()}).code, 0);
-  Ran r = quillmarsh(dir, {"restore", sample.string(), dest.string(), "--all"});
+  jobs::TempDir tmp;
+  fs::path dest = tmp.path / "out";
+  ASSERT_EQ(quillmarsh({"scan", sample.string(), dest.string()}).code, 0);
+  Ran r = quillmarsh({"restore", sample.string(), dest.string(), "--all"});
   ASSERT_EQ(r.code, 0) << r.err;
-  std::string folder = sessionin(dest);
+  std::string folder = scanfolder(dest);
 
-  std::istringstream lines(slurp(manifest));
+  std::istringstream lines(readtext(manifest));
   std::string line;
   int checked = 0;
   while (std::getline(lines, line)) {
@@ -346,18 +285,10 @@ TEST(RestoreSample, EveryPlantedFileComesBackWithItsDigest) {
     fs::path restored = fs::path(folder) / ("Recovered_" + hex(std::stoll(offset)) + "." + ext);
     SCOPED_TRACE(fixture);
     ASSERT_TRUE(fs::exists(restored));
-    FILE* p = popen(("sha256sum '" + restored.string() + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char digest[65] = {};
-    size_t n = fread(digest, 1, 64, p);
-    pclose(p);
-    EXPECT_EQ(n, 64u);
-    EXPECT_EQ(std::string(digest), sha);
+    EXPECT_EQ(sha256hex(jobs::readall(restored)), sha);
     checked++;
   }
   EXPECT_GT(checked, 0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

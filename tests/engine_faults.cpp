@@ -42,10 +42,9 @@ struct Plan {
   int64_t reads = 0;
   int64_t failed = 0;  // reads that failed
   int gone = 0;
-  // Writes to the destination that fail with ENOSPC: of records, from
-  // the one holding the n-th record on (0: the first); of checkpoints, from
-  // the n-th on; or
-  // only the checkpoint at a given position.
+  // Writes to the destination that fail with ENOSPC: of records from the
+  // n-th record on, of checkpoints from the n-th on (0: the first), or only
+  // the checkpoint at a given position.
   int64_t failRecordsFrom = -1, failCheckpointsFrom = -1, failCheckpointAt = -1;
   int64_t checkpoints = 0;
 } plan;
@@ -71,12 +70,14 @@ int faultyread(int64_t offset, uint32_t count) {
 int faultyprobe() { return !(plan.gone || (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter)); }
 
 int faultywrite(int64_t offset, uint32_t count) {
-  // Records are written several at once: a write fails when it reaches the
-  // index's n-th record.
-  if (!H.checkpoint) return !(plan.failRecordsFrom >= 0 && (offset + count) / 24 > plan.failRecordsFrom);
-  if ((plan.failCheckpointsFrom >= 0 && plan.checkpoints++ >= plan.failCheckpointsFrom) ||
-      H.writing == plan.failCheckpointAt)
-    return 0;
+  // Records are written several at once: a write fails when it holds the
+  // record numbered failRecordsFrom or a later one.
+  if (H.indexwrite) return !(plan.failRecordsFrom >= 0 && (offset + count) / 24 > plan.failRecordsFrom);
+  if (count == 48) {
+    if ((plan.failCheckpointsFrom >= 0 && plan.checkpoints++ >= plan.failCheckpointsFrom) ||
+        H.writing == plan.failCheckpointAt)
+      return 0;
+  }
   return 1;
 }
 
@@ -617,15 +618,31 @@ TEST_F(Faults, UnreadablePlacesStayInStepWithTheCheckpoint) {
     resumes(dest);
   }
 
-#ifdef _WIN32
-  // Open on Windows: the scan resumed over a folder whose files were put in
-  // place by hand as a crash leaves them reports the index missing (seen
-  // under Wine), so the crash states and the fresh scan after them do not
-  // run there until that is found.
-  GTEST_SKIP() << "the crash states of the kept places are not yet right on Windows: the resumed scan finds no index";
-#endif
+  // The index as a checkpoint leaves it: the scan only appends records and
+  // flushes those a checkpoint counts before writing it, so it is the
+  // finished index's first records, as many as the checkpoint counts. It is
+  // taken from there because on Windows the index cannot be read while the
+  // scan runs: the scan holds it without sharing, as its lock against a
+  // second scan. Where it can be read meanwhile (on Linux), it must be
+  // exactly that.
+  auto indexat = [&](const Files& f) {
+    std::vector<uint8_t> none;
+    EXPECT_EQ(f.progress.size(), 48u);
+    if (f.progress.size() != 48) return none;
+    int64_t count;
+    std::memcpy(&count, f.progress.data() + 40, 8);
+    EXPECT_TRUE(count >= 0 && static_cast<uint64_t>(count) * 24 <= want.hits.size()) << count;
+    if (count < 0 || static_cast<uint64_t>(count) * 24 > want.hits.size()) return none;
+    std::vector<uint8_t> hits(want.hits.begin(), want.hits.begin() + 24 * count);
+    if (!f.hits.empty()) {
+      EXPECT_EQ(f.hits, hits);
+    }
+    return hits;
+  };
   // A crash after "unreadable.tmp" is written, before or after the
-  // checkpoint is replaced.
+  // checkpoint is replaced. (Such a checkpoint is written by the scan
+  // itself, not handed to the writer thread, so the files read at its
+  // update are the ones it left.)
   const std::string name = wholedir.filename().string();
   int crashes = 0;
   for (size_t i = 0; i + 1 < at.size(); i++) {
@@ -636,7 +653,7 @@ TEST_F(Faults, UnreadablePlacesStayInStepWithTheCheckpoint) {
       std::string dest = "crash" + std::to_string(i) + "-" + std::to_string(replaced);
       fs::path d = settings(dest, 1).dest;
       fs::create_directories(d / name);
-      jobs::writeall(d / name / "hits.dat", at[i + 1].hits);
+      jobs::writeall(d / name / "hits.dat", indexat(at[i + 1]));
       jobs::writeall(d / name / "progress.dat", at[i + replaced].progress);
       if (!at[i].kept.empty()) jobs::writeall(d / name / "unreadable.dat", at[i].kept);
       jobs::writeall(d / name / "unreadable.tmp", at[i + 1].kept);

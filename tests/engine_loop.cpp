@@ -23,6 +23,9 @@ struct LoopTest : ::testing::Test {
     img = d / "img";
   }
   int scanit() { return runjob(jobscan, img, d.path); }
+  int64_t hitsheard() {
+    return std::count_if(H.reports.begin(), H.reports.end(), [](const Report& r) { return r.msg == MSG_HIT; });
+  }
   std::vector<std::pair<int64_t, uint32_t>> chunkreads(uint32_t minimum = 65537) {
     std::vector<std::pair<int64_t, uint32_t>> out;
     for (auto& r : H.reads)
@@ -286,16 +289,16 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
       {"read during identification", 0,
        [](int64_t o, uint32_t n) { return !(o < 8 * MIB && o + n > 8 * MIB - 20 && n <= 65536); }, nullptr,
        he(TX_VERIFYFAILED, 5), 4 * MIB},
-      {"record write", 0, nullptr, [](int64_t o, uint32_t n) { return H.checkpoint || !(o <= 24 && o + n > 24); },
+      {"record write", 0, nullptr, [](int64_t o, uint32_t n) { return !(H.indexwrite && o <= 24 && o + n > 24); },
        he(TX_RECORDFAILED, 28), 4 * MIB},
       {"checkpoint after a chunk", 0, nullptr,
-       [k = 0](int64_t, uint32_t) mutable { return !(H.checkpoint && ++k == 3); },
+       [k = 0](int64_t, uint32_t n) mutable { return !(!H.indexwrite && n == 48 && ++k == 3); },
        he(TX_CHECKPOINTFAILED, 28), 4 * MIB},
-      {"first checkpoint", 0, nullptr, [](int64_t, uint32_t) { return !H.checkpoint; },
+      {"first checkpoint", 0, nullptr, [](int64_t, uint32_t n) { return H.indexwrite || n != 48; },
        he(TX_FIRSTCHECKPOINT, 28), -1},
       {"checkpoint after a chunk with an unreadable block", 1,
        [](int64_t o, uint32_t) { return !(o >= 4 * MIB && o < 4 * MIB + 65536); },
-       [k = 0](int64_t, uint32_t) mutable { return !(H.checkpoint && ++k == 3); },
+       [k = 0](int64_t, uint32_t n) mutable { return !(!H.indexwrite && n == 48 && ++k == 3); },
        he(TX_CHECKPOINTFAILED, 28), 4 * MIB},
   };
   for (const Case& c : cases) {
@@ -331,8 +334,53 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
     std::memcpy(&counted, cp.data() + 40, 8);
     EXPECT_EQ(pos, c.checkpoint);
     EXPECT_EQ(fs::file_size(sessiondir() + "/hits.dat"), static_cast<uintmax_t>(24 * found));
+    EXPECT_EQ(hitsheard(), found);
     EXPECT_LE(counted, found);
     EXPECT_FALSE(fs::exists(sessiondir() + "/progress.tmp"));
+  }
+}
+
+// Records of many finds in one chunk reach the index several at a time;
+// the front end hears of each find once its record is written, in order,
+// and a write that fails leaves the index, the count and the list agreeing.
+TEST_F(LoopTest, ManyFindsInOneChunkAreWrittenAndHeardInOrder) {
+  std::map<int64_t, std::string> plants;
+  std::vector<int64_t> offsets;
+  for (int64_t at = 1000; offsets.size() < 5000; at += 200) {
+    plants[at] = OGG;
+    offsets.push_back(at);
+    H.planted[at] = {100, TYPE_OGG};
+  }
+  makeimage(img, 2 * MIB, plants);
+  struct Case {
+    const char* name;
+    int64_t failfrom;  // the first record whose write fails; -1: none
+  } cases[] = {{"every write succeeds", -1}, {"a write from record 3000 on fails", 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d.path / "dest");
+    fs::create_directory(d.path / "dest");
+    H.reports.clear();
+    H.onwrite = [&c](int64_t o, uint32_t n) { return !(H.indexwrite && c.failfrom >= 0 && (o + n) / 24 > c.failfrom); };
+    EXPECT_EQ(runjob(jobscan, img, d / "dest"), c.failfrom < 0);
+    const int64_t kept = found;
+    if (c.failfrom < 0)
+      EXPECT_EQ(kept, 5000);
+    else
+      EXPECT_LE(kept, c.failfrom);
+    Bytes index = readfile(sessiondir() + "/hits.dat");
+    ASSERT_EQ(index.size(), static_cast<size_t>(24 * kept));
+    std::vector<int64_t> written, heard;
+    for (size_t i = 0; i < index.size(); i += 24) {
+      int64_t o;
+      std::memcpy(&o, index.data() + i, 8);
+      written.push_back(o);
+    }
+    for (const Report& r : H.reports)
+      if (r.msg == MSG_HIT) heard.push_back(r.hit.offset);
+    const std::vector<int64_t> expected(offsets.begin(), offsets.begin() + kept);
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(heard, expected);
   }
 }
 
