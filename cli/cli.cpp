@@ -89,16 +89,19 @@ intptr_t send(uint32_t msg, const void* payload) {
     case MSG_STATUS:
       printer.texts.push_back(statusline(*static_cast<const Status*>(payload), userlanguage()));
       if (!printer.quiet) {
-        clearbar();
         std::fflush(stdout);
+        clearbar();
         std::fprintf(stderr, "%s\n", printer.texts.back().c_str());
       }
       break;
     case MSG_UPDATE:
-      // The finds' lines go out a chunk at a time: a flush for each would
-      // cost a disk of small files a system call per find.
-      if (!printer.quiet) std::fflush(stdout);
-      if (!printer.quiet) drawprogress(0);
+      // The finds listed since the last update go out together: a disk full
+      // of small files lists thousands a second. Whatever goes to stderr
+      // comes after them, as it came after them.
+      if (!printer.quiet) {
+        std::fflush(stdout);
+        drawprogress(0);
+      }
       break;
     case MSG_HIT: {
       const Hit& h = *static_cast<const Hit*>(payload);
@@ -120,6 +123,7 @@ intptr_t send(uint32_t msg, const void* payload) {
       const Unrestored& u = *static_cast<const Unrestored*>(payload);
       printer.unrestored.push_back({u.number, u.offset, utf8(form(u.reason, userlanguage()))});
       if (!printer.quiet) {
+        std::fflush(stdout);
         clearbar();
         std::fprintf(stderr, "%s\n", unrestoredline(u.number, u.offset, printer.unrestored.back().reason).c_str());
       }
@@ -370,6 +374,7 @@ int runjob(int32_t kind) {
   if (interrupted) return EXIT_STOPPED;
   stopping.store(0);
   scan(nullptr);
+  std::fflush(stdout);
   clearbar();
   if (!printer.quiet && driveSize > 0) {
     progress.tty = 0;  // the last figures stay as a plain line

@@ -41,49 +41,46 @@ int readrecord(int64_t i, Hit* record) {
   return validrecord(record);
 }
 
-// Records wait here and go to the index in one write at the next
-// checkpoint, which counts them only after that write: a disk of small
-// files would otherwise cost a system call per find. A crash loses no more
-// than before, since what no checkpoint counts is found again on resume.
-// The front end hears of a find once its record is written, so that its
-// list never holds a find the index lacks.
 namespace {
-constexpr int64_t BATCH = 2048;
-uint8_t batch[24 * BATCH];
-int64_t batched = 0;  // records in batch, the last `batched` of `found`
+// The records found since the index was last written: a scan of a disk
+// full of small files finds thousands in a chunk, and one write of them all
+// costs what one write of a single record does.
+constexpr int KEPT = 2048;
+uint8_t keptbytes[24 * KEPT];
+Hit kepthits[KEPT];
+int kept = 0;
 }  // namespace
 
+int writerecord(const Hit* h) {
+  packrecord(h, keptbytes + 24 * kept);
+  kepthits[kept++] = *h;
+  found++;
+  return kept < KEPT || flushrecords();
+}
+
 int flushrecords() {
-  if (batched == 0) return 1;
+  if (kept == 0) return 1;
+  const int n = kept;
+  kept = 0;
   indexdirty = 1;  // even a failed write may have changed the file
-  int64_t n = batched;
-  batched = 0;
-  if (!filewrite(indexfile, 24 * (found - n), batch, static_cast<uint32_t>(24 * n))) {
+  if (!filewrite(indexfile, 24 * (found - n), keptbytes, static_cast<uint32_t>(24 * n))) {
     found -= n;
     return 0;
   }
-  for (int64_t i = 0; i < n && receiver.send; i++) {
-    Hit h;
-    unpackrecord(batch + 24 * i, &h);
-    receiver.send(MSG_HIT, &h);
-  }
+  if (receiver.send)
+    for (int i = 0; i < n; i++) receiver.send(MSG_HIT, &kepthits[i]);
   return 1;
 }
 
-void droprecords() { batched = 0; }
-
-int writerecord(const Hit* h) {
-  if (batched == BATCH && !flushrecords()) return 0;
-  packrecord(h, batch + 24 * batched);
-  batched++;
-  return 1;
+void droprecords() {
+  found -= kept;
+  kept = 0;
 }
 
 // Another scan holds the index: two scans must never append to one.
 
 int openindex(int64_t count, int64_t* records) {
   int why = 0;
-  droprecords();
   indexfile = fileopen(folder, u"hits.dat", loadsindex() ? OPEN_INDEX : OPEN_READ, &why);
   indexdirty = 1;
   if (indexfile == NOHANDLE) {

@@ -51,18 +51,18 @@ int run() {
   pipelinestart(pos);
   // The scan threads read ahead themselves; the loop alone has a reader.
   if (!pipelinerunning()) readaheadstart();
+  droprecords();
   return scanloop(pos);
 }
 
 void cleanup(int done) {
+  // The scan wrote every record it found before it ended, whichever way.
+  droprecords();
   pipelineend();
   readaheadend();
   int written = writerend();
   completed = done ? 1 : 0;
   if (indexfile != NOHANDLE) {
-    // Records found after the last checkpoint are kept as they always were,
-    // though no checkpoint counts them: a resume starts after them.
-    if (loadsindex()) flushrecords();
     // The last checkpoint flushed the index already, unless records came
     // after it or a checkpoint failed: a flush that proves nothing new costs
     // a slow destination as much as one that does.

@@ -98,7 +98,25 @@ struct Pending {
 // that what is saved when the job ends is what the scan reached. A stop's
 // own checkpoint may fail without a text, as it always could: the one before
 // it stands.
+// A failure that ends the scan: the records found before it are written
+// first, as they were found before it; when that write fails too, its text
+// is the one shown.
+int failed(Text text) {
+  uint32_t code = lasterror();
+  if (!flushrecords()) {
+    errorstatus(TX_RECORDFAILED);
+    return 0;
+  }
+  setlasterror(code);
+  errorstatus(text);
+  return 0;
+}
+
 int finish() {
+  if (!flushrecords()) {
+    errorstatus(TX_RECORDFAILED);
+    return 0;
+  }
   int lastonly = 0;
   if (!writersettle(&lastonly) && !(canceled() && lastonly)) {
     errorstatus(checkpointfailure);
@@ -156,7 +174,6 @@ int scanwith(int64_t pos) {
         errorstatus(TX_RECORDFAILED);
         return 0;
       }
-      found++;
       indexEnd = pos;
     }
     if (fast) pos = roundup(pos, FASTSTEP);
@@ -199,8 +216,7 @@ int scanwith(int64_t pos) {
           // A read that failed because a stop cancelled it is no bad block: pos
           // is still the one the last checkpoint holds.
           if (canceled()) return -1;
-          errorstatus(pend.active ? TX_VERIFYFAILED : TX_READFAILED);
-          return 0;
+          return failed(pend.active ? TX_VERIFYFAILED : TX_READFAILED);
         }
       } else {
         // Only the sectors that cannot be read are left out of the chunk; the
@@ -215,8 +231,7 @@ int scanwith(int64_t pos) {
         // pass over, and the scan ends where it is, to go on once it is back.
         if (badfound != seen && sourcegone()) {
           errors = counted;
-          errorstatus(pend.active ? TX_VERIFYFAILED : TX_READFAILED);
-          return 0;
+          return failed(pend.active ? TX_VERIFYFAILED : TX_READFAILED);
         }
         if (resumed > 0) uncount(base, base + count, resumed);
       }
@@ -232,8 +247,7 @@ int scanwith(int64_t pos) {
           if (canceled()) return -1;
           if (!skip || (badfound != seen && sourcegone())) {
             if (skip) errors = counted;
-            errorstatus(pend.active ? TX_VERIFYFAILED : TX_LOOKAHEADFAILED);
-            return 0;
+            return failed(pend.active ? TX_VERIFYFAILED : TX_LOOKAHEADFAILED);
           }
           std::memset(ahead, 0, LOOKAHEAD);
           zeroed = 1;
@@ -292,8 +306,7 @@ int scanwith(int64_t pos) {
             if (ioerr) {
               if (!skip || (badfound != seen && sourcegone())) {
                 if (skip) errors = counted;
-                errorstatus(TX_VERIFYFAILED);
-                return 0;
+                return failed(TX_VERIFYFAILED);
               }
               ioerr = 0;
             }
@@ -358,8 +371,7 @@ int scanwith(int64_t pos) {
         // source that has gone ends the scan at this candidate's chunk.
         if (!skip || (badfound != found0 && sourcegone())) {
           if (skip) errors = counted;
-          errorstatus(TX_VERIFYFAILED);
-          return 0;
+          return failed(TX_VERIFYFAILED);
         }
         ioerr = 0;
       }
@@ -375,6 +387,10 @@ int scanwith(int64_t pos) {
     // Rounding up to 512 after a file that ends near the end of the source
     // may pass it; a checkpoint beyond the source would be refused as damage.
     if (pos > driveSize) pos = driveSize;
+    if (!flushrecords()) {
+      errorstatus(TX_RECORDFAILED);
+      return 0;
+    }
     if (canceled()) {
       checkpoint(pos);
       update(pos);

@@ -150,11 +150,15 @@ int readprogress(int64_t* position, int64_t* count);
 // Opens "hits.dat" and compares its record count with the checkpoint's.
 int openindex(int64_t count, int64_t* records);
 int loadindex(int64_t count, int64_t records);
-// Adds a record after the `found` ones; it reaches the file by the next
-// checkpoint (or sooner when many wait). 0: a write of waiting records failed.
+// Appends a record to the index and counts it in found. Records are kept
+// and written together (and only then reported to the front end) when
+// flushrecords is called, which the scan does before every checkpoint and
+// whenever it ends, or when many are kept. 0 when that write failed: the
+// records it held are then not counted.
 int writerecord(const Hit* h);
-// Writes the waiting records; 0 when that failed (they are dropped).
 int flushrecords();
+// Forgets the records kept and not yet written (a job that ends without
+// them, the index never reached).
 void droprecords();
 // The index may hold writes that are not yet on the disk.
 extern int32_t indexdirty;

@@ -120,10 +120,6 @@ int checkpoint(int64_t pos, Text text) {
     checkpointfailure = text;
     return 0;
   }
-  if (!flushrecords()) {
-    checkpointfailure = TX_RECORDFAILED;
-    return 0;
-  }
   // Unreadable runs met ahead of pos are not yet passed: a scan resumed
   // at pos meets them again.
   Checkpoint c{pos, errors - runsfrom(pos), found, indexdirty};

@@ -306,19 +306,26 @@ struct Kernels {
   uint64_t (*jpegend)(const uint8_t*, uint64_t);
   bool (*runs)();
   bool wide;  // the FLAC walk may use the count and shift instructions of AVX2 processors
+  bool wordwise;  // the FLAC walk may pass over Rice codes a word at a time with AVX-512
 };
 
 #ifdef QM_X86
 bool hasclmul() { return cpu::avx2() && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3"); }
+bool hasvbmi() {
+  return hasclmul() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bitalg") &&
+         __builtin_cpu_supports("gfni");
+}
 #endif
 
 const Kernels KINDS[] = {
-    {"plain", crc32leplain, crc32beplain, crc16beplain, jpegendplain, cpu::always, false},
-    {"portable", crc32leslice, crc32beslice, crc16beslice, jpegendportable, cpu::always, false},
+    {"plain", crc32leplain, crc32beplain, crc16beplain, jpegendplain, cpu::always, false, false},
+    {"portable", crc32leslice, crc32beslice, crc16beslice, jpegendportable, cpu::always, false, false},
 #ifdef QM_X86
-    {"sse2", crc32leslice, crc32beslice, crc16beslice, jpegendsse2, cpu::always, false},
-    {"avx2", crc32leslice, crc32beslice, crc16beslice, jpegendavx2, cpu::avx2, true},
-    {"clmul", crc32leclmul, crc32beclmul, crc16beclmul, jpegendavx2, hasclmul, true},
+    {"sse2", crc32leslice, crc32beslice, crc16beslice, jpegendsse2, cpu::always, false, false},
+    {"avx2", crc32leslice, crc32beslice, crc16beslice, jpegendavx2, cpu::avx2, true, false},
+    {"clmul", crc32leclmul, crc32beclmul, crc16beclmul, jpegendavx2, hasclmul, true, false},
+    {"avx512", crc32leclmul, crc32beclmul, crc16beclmul, jpegendavx2, hasvbmi, true, true},
 #endif
 };
 constexpr int NKINDS = sizeof KINDS / sizeof KINDS[0];
@@ -348,5 +355,6 @@ const char* kernelkind() { return chosen.use->name; }
 const char* const* kernelkinds() { return NAMES.v; }
 bool kernelsplain() { return chosen.use == &KINDS[0]; }
 bool kernelswide() { return chosen.use->wide; }
+bool kernelswordwise() { return chosen.use->wordwise; }
 
 int forcekernels(const char* kind) { return chosen.force(kind); }

@@ -28,7 +28,8 @@ uint64_t jpegend(const uint8_t* p, uint64_t n);
 // The implementation in use: "plain" (byte tables, a byte at a time, and
 // the FLAC walk a bit at a time), "portable" (slicing tables, word-sized
 // reads), then what the processor adds: "sse2", "avx2" (vector searches),
-// "clmul" (avx2 searches and carry-less multiplication for the checksums).
+// "clmul" (avx2 searches and carry-less multiplication for the checksums),
+// "avx512" (clmul, and the FLAC walk a word of Rice codes at a time).
 const char* kernelkind();
 // Every kind this machine can run, null-terminated, slowest first.
 const char* const* kernelkinds();
@@ -41,3 +42,6 @@ bool kernelsplain();
 // True with the kinds for processors that have AVX2, whose count and shift
 // instructions the FLAC walk may use.
 bool kernelswide();
+// True with the kind for processors with AVX-512 (byte permutes, bit
+// algorithms, Galois-field affine): the FLAC walk may use them.
+bool kernelswordwise();

@@ -5,6 +5,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "identify/bytes.h"
 #include "identify/kernels.h"
@@ -252,6 +255,161 @@ __attribute__((always_inline)) inline void pairs(BitReader* r, int samples) {
   }
 }
 
+// The source byte at at of the block and the seven after it, first one on top.
+__attribute__((always_inline)) inline uint64_t word(const uint8_t* block, int64_t at) {
+  uint64_t w;
+  std::memcpy(&w, block + at, 8);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Leaves the reader at bit b (0 to 63) of the 64 from byte at of its block
+// on, as a refill leaves it; the block holds at least 16 bytes from at.
+__attribute__((always_inline)) inline void standat(BitReader* r, int64_t at, int b) {
+  const int64_t byte = at + b / 8;
+  r->window = word(r->block, byte) << (b % 8);
+  r->have = 56 - b % 8;
+  r->next = r->base + byte + 7;
+}
+
+// The codes of a partition (parameter at least 2; after is the parameter
+// and the stop bit) passed over a group at a time, as long as the block
+// holds the bits ahead: a group is as many codes as fit in 64 bits when
+// each quotient is short, taken with no branch between them, and kept only
+// when they did fit in the 64 bits read at the group's start. The bits come
+// from two words of the block held ahead of the position, so no code waits
+// for a read. Returns the codes passed over; the reader then stands just
+// after them, with nothing read past the block.
+template <bool LZCNT>
+__attribute__((always_inline)) inline int groups(BitReader* r, int samples, int after) {
+  const int n = 64 / (after + 2);
+  if (r->err || samples < n || r->next < r->base) return 0;
+  const uint8_t* block = r->block;
+  const int64_t last = r->len - 24;  // the last group start whose three words lie in the block
+  // The position as a byte of the block and a bit within the 64 bits there.
+  int64_t at = r->next - r->base - (r->have + 7) / 8;
+  int b = 7 - (r->have + 7) % 8;
+  if (at < 0 || at > last) return 0;
+  uint64_t hi = word(block, at), lo = word(block, at + 8);
+  int s = 0;
+  while (samples - s >= n && at <= last) {
+    const uint64_t ahead = word(block, at + 16);
+    uint64_t w = (hi << b) | ((lo >> 1) >> (63 - b));
+    int used = 0;
+    for (int j = 0; j < n; j++) {
+      const int zeros = LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1);
+      used += zeros + after;
+      w = (w << after) << (zeros & 63);
+    }
+    if (used > 64) break;
+    s += n;
+    b += used;
+    if (b >= 64) {
+      b -= 64;
+      at += 8;
+      hi = lo;
+      lo = ahead;
+    }
+  }
+  if (s > 0) standat(r, at, b);
+  return s;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QM_WORDWISE 1
+// The compiler's own AVX-512 headers fill unused lanes from a value it then
+// warns is unset.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The codes of a partition (after: the parameter and the stop bit, at least
+// 2) passed over 64 bits at a time. For every bit j of a word, where a code
+// starting there would end: j, its zero bits up to the stop bit (the 8 bits
+// from j are looked at, all 64 at once), the stop bit and the parameter's
+// bits. Following these ends from each j until one leaves the word gives,
+// for every bit a walk can enter the word at, the bit of the next word it
+// enters at and how many codes end on the way; doubling the steps each
+// round takes five rounds at most for codes of two bits or more. Ends
+// past the word (64 to 101) look up a second table where each stays where
+// it is and adds no code, and 127 marks a walk that met a quotient too long
+// to see: it stays 127. Those tables depend on the word alone,
+// so they are made for several words ahead, and the walk from one word to
+// the next is one look-up. A quotient of eight zero bits or more, a
+// partition that ends inside a word, and the end of the block stop it;
+// the codes there take the paths a code at a time. Returns the codes passed
+// over; the reader then stands just after them, with nothing read past the
+// block.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg,gfni"))) int words(BitReader* r, int samples,
+                                                                                  int after) {
+  if (r->err || r->next < r->base || samples < 64) return 0;
+  const uint8_t* block = r->block;
+  const int64_t last = r->len - 24;  // the last word whose tables and stand look within the block
+  int64_t at = r->next - r->base - (r->have + 7) / 8;
+  int s = 7 - (r->have + 7) % 8;  // the bit of the word at at the walk enters at
+  if (at < 0 || at > last) return 0;
+  // A walk leaves a word within 64 / after steps, rounded up; 2 to the
+  // rounds must reach that.
+  const int rounds = after >= 33 ? 1 : after >= 17 ? 2 : after >= 9 ? 3 : after >= 5 ? 4 : 5;
+
+  // Each byte's bits reversed, so a word's first bit is bit 0 of a lane.
+  const __m512i reverse = _mm512_set1_epi64(0x8040201008040201);
+  // Lane b of qword m takes the qword of bytes m to m + 7 and the 8 bits
+  // of it from bit b: the stream's bits 8m + b to 8m + b + 7.
+  alignas(64) static constexpr uint8_t spread[64] = {
+      0, 1, 2, 3, 4, 5,  6,  7,  1, 2, 3, 4, 5, 6,  7,  8,  2, 3, 4, 5, 6,  7,  8,  9,  3, 4,  5,  6,  7,  8,  9,  10,
+      4, 5, 6, 7, 8, 9, 10, 11, 5, 6, 7, 8, 9, 10, 11, 12, 6, 7, 8, 9, 10, 11, 12, 13, 7, 8, 9, 10, 11, 12, 13, 14};
+  const __m512i gather = _mm512_load_si512(spread);
+  const __m512i from = _mm512_set1_epi64(0x0706050403020100);
+  __m512i ends0 = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
+                                  41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
+                                  20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  ends0 = _mm512_add_epi8(ends0, _mm512_set1_epi8(static_cast<char>(after)));
+  const __m512i one = _mm512_set1_epi8(1), lost = _mm512_set1_epi8(127), none = _mm512_setzero_si512();
+  const __m512i beyond = _mm512_add_epi8(ends0, _mm512_set1_epi8(static_cast<char>(64 - after)));
+
+  constexpr int AHEAD = 4;
+  alignas(64) uint8_t leave[AHEAD][64], count[AHEAD][64];
+  int left = samples;
+  while (at + 8 * (AHEAD - 1) <= last) {
+    for (int i = 0; i < AHEAD; i++) {
+      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at + 8 * i));
+      const __m512i bytes = _mm512_gf2p8affine_epi64_epi8(_mm512_zextsi128_si512(raw), reverse, 0);
+      const __m512i v = _mm512_multishift_epi64_epi8(from, _mm512_permutexvar_epi8(gather, bytes));
+      const __m512i zeros = _mm512_popcnt_epi8(_mm512_andnot_si512(v, _mm512_sub_epi8(v, one)));
+      __m512i t = _mm512_mask_mov_epi8(_mm512_add_epi8(ends0, zeros), _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()),
+                                       lost);
+      __m512i c = one;
+      for (int k = 0; k < rounds; k++) {
+        c = _mm512_add_epi8(c, _mm512_permutex2var_epi8(c, t, none));
+        t = _mm512_permutex2var_epi8(t, t, beyond);
+      }
+      _mm512_store_si512(leave[i], t);
+      _mm512_store_si512(count[i], c);
+    }
+    for (int i = 0; i < AHEAD; i++) {
+      const int e = leave[i][s], n = count[i][s];
+      if (e == 127 || n > left) {
+        standat(r, at, s);
+        return samples - left;
+      }
+      left -= n;
+      s = e - 64;
+      at += 8;
+      if (left == 0) {
+        standat(r, at, s);
+        return samples;
+      }
+    }
+  }
+  standat(r, at, s);
+  return samples - left;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // One Rice partition of samples codes with parameter param: each a unary
 // quotient and param more bits. Codes that lie whole in the window are
 // passed over with one count of leading zeros and one shift each, as many
@@ -261,19 +419,27 @@ __attribute__((always_inline)) inline void pairs(BitReader* r, int samples) {
 // count of 63, which never fits either. The shift by the parameter and the
 // stop bit does not wait for the count, so one code follows the previous
 // after a count and one shift.
-template <bool LZCNT>
+template <bool LZCNT, bool WORDWISE = false>
 __attribute__((always_inline)) inline void riceloop(BitReader* r, int samples, int param) {
   if (param == 0) {
     stopbits(r, samples);
     return;
   }
+  int s = 0;
   if (param == 1) {
-    pairs(r, samples);
+#ifdef QM_WORDWISE
+    if constexpr (WORDWISE) s = words(r, samples, 2);
+#endif
+    pairs(r, samples - s);
     return;
   }
   const int after = param + 1;
-  int s = 0;
   while (s < samples) {
+#ifdef QM_WORDWISE
+    if constexpr (WORDWISE) s += words(r, samples - s, after);
+#endif
+    s += groups<LZCNT>(r, samples - s, after);
+    if (s == samples) break;
     refill(r);
     uint64_t w = r->window;
     int have = r->have;
@@ -306,7 +472,14 @@ __attribute__((target("lzcnt,bmi2,popcnt"))) void ricewide(BitReader* r, int sam
   riceloop<true>(r, samples, param);
 }
 bool wide() { return kernelswide(); }
+// And a word of codes at a time with AVX-512, chosen with its kernels.
+__attribute__((target("lzcnt,bmi2,popcnt"))) void ricewords(BitReader* r, int samples, int param) {
+  riceloop<true, true>(r, samples, param);
+}
+bool wordwise() { return kernelswordwise(); }
 #else
+void ricewords(BitReader* r, int samples, int param) { riceloop<false>(r, samples, param); }
+bool wordwise() { return false; }
 void ricewide(BitReader* r, int samples, int param) { riceloop<false>(r, samples, param); }
 bool wide() { return false; }
 #endif
@@ -356,7 +529,7 @@ int residual(BitReader* r, int blocksize, int order) {
   int parambits = method == 0 ? 4 : 5;
   int escape = method == 0 ? 15 : 31;
   int porder = static_cast<int>(bits(r, 4));
-  const bool widerice = wide();
+  const bool widerice = wide(), wordrice = wordwise();
   int part = blocksize >> porder;
   if ((blocksize & ((1 << porder) - 1)) != 0 || part < order) return 0;
 
@@ -365,6 +538,8 @@ int residual(BitReader* r, int blocksize, int order) {
     int param = static_cast<int>(bits(r, parambits));
     if (param == escape) {
       skipbits(r, static_cast<int64_t>(samples) * bits(r, 5));
+    } else if (wordrice) {
+      ricewords(r, samples, param);
     } else if (widerice) {
       ricewide(r, samples, param);
     } else {

@@ -58,6 +58,21 @@ for d, _, names in sorted(os.walk(fixtures)):
         # The fast paths' target: every type, and a 16-bit stereo FLAC frame shape.
         open(os.path.join(seeds, "fuzz_fastpaths", n), "wb").write(b"\xff\xff\x0f\xc1" + data)
         open(os.path.join(seeds, "fuzz_cost", n), "wb").write(data)
+        if n.endswith(".flac"):
+            # The frame walk on its own: the stream from its first frame on,
+            # after a head that gives the stream's channels and sample size.
+            at, channels, width = 4, 0, 0
+            while at + 4 <= len(data):
+                kind, length = data[at], int.from_bytes(data[at + 1:at + 4], "big")
+                if kind & 0x7F == 0:
+                    channels = ((data[at + 16] >> 1) & 7) + 1
+                    width = ((data[at + 16] & 1) << 4 | data[at + 17] >> 4) + 1
+                at += 4 + length
+                if kind & 0x80:
+                    break
+            high = min(15, width - 4)
+            head = bytes([0xFF, 0xFF, (width - 4 - high) << 4 | 0x0F, high << 4 | (channels - 1)])
+            open(os.path.join(seeds, "fuzz_fastpaths", "frames-" + n), "wb").write(head + data[at:])
         # The metadata readers: the type's bit number first, by extension.
         bits = {"mp3": 0, "wav": 1, "flac": 2, "m4a": 3, "ogg": 4, "opus": 4, "spx": 4, "aac": 5, "jpg": 6,
                 "png": 7, "gif": 8, "webp": 9, "bmp": 10, "mp4": 11, "avi": 12, "mkv": 13, "webm": 13,

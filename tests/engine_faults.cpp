@@ -42,9 +42,10 @@ struct Plan {
   int64_t reads = 0;
   int64_t failed = 0;  // reads that failed
   int gone = 0;
-  // Writes to the destination that fail with ENOSPC: of records from the
-  // n-th record on, of checkpoints from the n-th on (0: the first), or only
-  // the checkpoint at a given position.
+  // Writes to the destination that fail with ENOSPC: of records, from
+  // the one holding the n-th record on (0: the first); of checkpoints, from
+  // the n-th on; or
+  // only the checkpoint at a given position.
   int64_t failRecordsFrom = -1, failCheckpointsFrom = -1, failCheckpointAt = -1;
   int64_t checkpoints = 0;
 } plan;
@@ -70,14 +71,12 @@ int faultyread(int64_t offset, uint32_t count) {
 int faultyprobe() { return !(plan.gone || (plan.vanishAfter >= 0 && plan.reads > plan.vanishAfter)); }
 
 int faultywrite(int64_t offset, uint32_t count) {
-  // Records are written several at once: a write fails when it holds the
-  // record numbered failRecordsFrom or a later one.
-  if (H.indexwrite) return !(plan.failRecordsFrom >= 0 && (offset + count) / 24 > plan.failRecordsFrom);
-  if (count == 48) {
-    if ((plan.failCheckpointsFrom >= 0 && plan.checkpoints++ >= plan.failCheckpointsFrom) ||
-        H.writing == plan.failCheckpointAt)
-      return 0;
-  }
+  // Records are written several at once: a write fails when it reaches the
+  // index's n-th record.
+  if (!H.checkpoint) return !(plan.failRecordsFrom >= 0 && (offset + count) / 24 > plan.failRecordsFrom);
+  if ((plan.failCheckpointsFrom >= 0 && plan.checkpoints++ >= plan.failCheckpointsFrom) ||
+      H.writing == plan.failCheckpointAt)
+    return 0;
   return 1;
 }
 

@@ -21,7 +21,7 @@ int countingsync(Handle h) {
 }
 
 int watchingwrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
-  if (h != indexfile && count == 48) {
+  if (count == 48 && std::memcmp(buf, "2KCEHCMQ", 8) == 0) {
     int64_t counted;
     std::memcpy(&counted, static_cast<const uint8_t*>(buf) + 40, 8);
     vouched.emplace_back(counted, flushed);

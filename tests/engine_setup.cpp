@@ -416,6 +416,7 @@ TEST_F(SetupTest, ResumedScanListsOldRecordsThenNewOnesInOrder) {
   for (int64_t o : {1000, 5000, 9000, 20000}) H.planted[o] = {100, TYPE_OGG};
   H.planted[50000] = {100, TYPE_OGG};
   makeimage(img, 100000, {{1000, OGG}, {5000, OGG}, {9000, OGG}, {20000, OGG}, {50000, OGG}});
+  // Stopped after the third find.
   H.oncarve = [](int64_t o) {
     if (o == 20000) stopping.store(1);
   };

@@ -270,8 +270,10 @@ struct Writer {
 };
 
 // params: Rice parameters are drawn below it (0: any); longrun: when not 0,
-// the quotient of the middle and the last code of the last partition.
-Bytes craftedframe(std::mt19937& rng, int blocksize, int params = 0, int64_t longrun = 0) {
+// the quotient of the middle and the last code of the last partition;
+// fixed: when not -1, the parameter of every partition that is not an
+// escape.
+Bytes craftedframe(std::mt19937& rng, int blocksize, int params = 0, int64_t longrun = 0, int fixed = -1) {
   Writer w;
   // Header: 16-bit mono, block size from a 16-bit field, 8 kHz.
   for (uint8_t b : {0xFF, 0xF8, 0x74, 0x08, 0x00}) w.put(b, 8);
@@ -284,7 +286,7 @@ Bytes craftedframe(std::mt19937& rng, int blocksize, int params = 0, int64_t lon
   }
   w.put(c, 8);
   const bool wasted = rng() % 4 == 0;
-  const int method = static_cast<int>(rng() % 2), porder = static_cast<int>(rng() % 4);
+  const int method = fixed >= 15 ? 1 : static_cast<int>(rng() % 2), porder = static_cast<int>(rng() % 4);
   w.put(0, 1), w.put(8, 6), w.put(wasted, 1);  // fixed predictor, order 0
   if (wasted) w.zeros(rng() % 3), w.put(1, 1);
   w.put(static_cast<uint64_t>(method), 2), w.put(static_cast<uint64_t>(porder), 4);
@@ -298,7 +300,7 @@ Bytes craftedframe(std::mt19937& rng, int blocksize, int params = 0, int64_t lon
       for (int s = 0; s < samples; s++) w.put(rng(), size);
       continue;
     }
-    int param = static_cast<int>(rng() % static_cast<uint32_t>(params > 0 ? params : escape));
+    int param = fixed >= 0 ? fixed : static_cast<int>(rng() % static_cast<uint32_t>(params > 0 ? params : escape));
     w.put(static_cast<uint64_t>(param), parambits);
     for (int s = 0; s < samples; s++) {
       uint32_t r = rng() % 1000;
@@ -344,6 +346,23 @@ TEST(FastPaths, CraftedFlacFramesWalkAsTheReferenceWalksThem) {
       same(src, at, 1, 16, "crafted");
       src.data.resize(static_cast<size_t>(at) + 1 + rng() % f.size());
       same(src, at, 1, 16, "crafted, cut");
+    }
+    // Every parameter alone, in partitions long enough to be passed over
+    // a group or a word at a time, starting at every bit of a byte and
+    // ending anywhere in a word, some quotients of seven, eight or more
+    // zero bits among them, whole and cut.
+    for (int param = 0; param <= 30; param++) {
+      SCOPED_TRACE("parameter " + std::to_string(param));
+      for (int i = 0; i < 12; i++) {
+        Bytes f = craftedframe(rng, 64 + static_cast<int>(rng() % 4000), 0, 0, param);
+        MemSource src;
+        src.data = randombytes(static_cast<size_t>(rng() % 300), static_cast<uint32_t>(i));
+        int64_t at = static_cast<int64_t>(src.data.size());
+        src.data.insert(src.data.end(), f.begin(), f.end());
+        same(src, at, 1, 16, "crafted");
+        src.data.resize(static_cast<size_t>(at) + 1 + rng() % f.size());
+        same(src, at, 1, 16, "crafted, cut");
+      }
     }
   }
 }

@@ -49,10 +49,10 @@ struct Harness {
   std::map<int64_t, Planted> planted;      // the stand-in's answers; anything else: nothing found
   std::function<void(int64_t)> oncarve;    // runs inside each carver call
   std::function<int(int64_t, uint32_t)> onread;  // 0: fail this source read
-  // 0: fail this write: of records to the index (indexwrite; several at
-  // once, each 24 bytes) or of a 48-byte checkpoint.
+  // 0: fail this write: records (24 bytes each, several written at once)
+  // or, with checkpoint set, a checkpoint.
   std::function<int(int64_t, uint32_t)> onwrite;
-  int indexwrite = 0;
+  int checkpoint = 0;                      // the write onwrite is asked about is a checkpoint's
   int64_t writing = 0;                     // the position of the checkpoint being written, for onwrite
   std::function<int()> onprobe;            // 0: the check that the source is still there fails
   std::function<void(const Report&)> onreport;
@@ -118,13 +118,14 @@ inline int harnessread(Handle h, int64_t offset, void* buf, uint32_t count) {
   return readat(h, offset, buf, count);
 }
 inline int harnesswrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
-  H.indexwrite = h == indexfile;
-  if (!H.indexwrite && count == 48) std::memcpy(&H.writing, static_cast<const uint8_t*>(buf) + 24, 8);
+  // A checkpoint begins with its magic; records begin with an offset.
+  H.checkpoint = count == 48 && std::memcmp(buf, "2KCEHCMQ", 8) == 0;
+  if (H.checkpoint) std::memcpy(&H.writing, static_cast<const uint8_t*>(buf) + 24, 8);
   if (H.onwrite && !H.onwrite(offset, count)) {
     setlasterror(28);  // no space left
     return 0;
   }
-  if (!H.indexwrite && count == 48) H.checkpoints.push_back(H.writing);
+  if (H.checkpoint) H.checkpoints.push_back(H.writing);
   return writeat(h, offset, buf, count);
 }
 inline int harnessprobe(Handle h, int64_t size, int64_t offset) {
