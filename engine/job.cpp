@@ -9,6 +9,7 @@ namespace {
 int setup() {
   if (!opensource()) return 0;
   scanbuf = static_cast<uint8_t*>(pagealloc(SCANBUF_SIZE));
+  pagelarge(scanbuf, SCANBUF_SIZE);
   cache = static_cast<uint8_t*>(pagealloc(BLOCK));
   // Fresh pages are zero: an empty memory, bound to this job's source on first use.
   if (job == jobscan) carvememo = static_cast<CarveMemo*>(pagealloc(sizeof(CarveMemo)));

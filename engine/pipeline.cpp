@@ -417,6 +417,7 @@ void pipelinestart(int64_t pos) {
   P.slots = std::vector<Slot>(nslots);
   for (Worker& w : P.workers) {
     w.buf = static_cast<uint8_t*>(pagealloc(WORKBUF));
+    pagelarge(w.buf, WORKBUF);
     w.cache = static_cast<uint8_t*>(pagealloc(BLOCK));
     w.memo = static_cast<CarveMemo*>(pagealloc(sizeof(CarveMemo)));
     if (!w.buf || !w.cache || !w.memo) {

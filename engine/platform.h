@@ -33,6 +33,11 @@ void setlasterror(uint32_t code);
 // Page-aligned, zero-filled, read-write memory; nullptr on failure.
 void* pagealloc(size_t bytes);
 void pagefree(void* p, size_t bytes);
+// Asks the system to back pages from pagealloc with large pages where it
+// can: for a buffer that is written through again and again, a few page
+// faults instead of one per page. Nothing where the system offers no such
+// thing.
+void pagelarge(void* p, size_t bytes);
 
 // ---- The source ----------------------------------------------------------
 

@@ -75,6 +75,7 @@ void readaheadstart() {
   std::lock_guard<std::mutex> hold(a.lock);
   if (a.running) return;
   a.spare = static_cast<uint8_t*>(pagealloc(SCANBUF_SIZE));
+  pagelarge(a.spare, SCANBUF_SIZE);
   if (a.spare == nullptr) return;  // no second buffer: every chunk is read at its turn
   a.quit = 0;
   a.state = IDLE;

@@ -91,9 +91,11 @@ int fail(SourceInfo* out, int why, int code) {
 
 void* pagealloc(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  if (bytes >= (2u << 20)) madvise(p, bytes, MADV_HUGEPAGE);
-  return p;
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void pagelarge(void* p, size_t bytes) {
+  if (p) madvise(p, bytes, MADV_HUGEPAGE);
 }
 
 void pagefree(void* p, size_t bytes) {

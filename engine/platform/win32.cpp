@@ -143,6 +143,9 @@ constexpr DWORD PATHCAP = 32768;  // the longest path the system takes with the 
 
 void* pagealloc(size_t bytes) { return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
 
+// Large pages need a privilege a user rarely holds; the buffers keep small ones.
+void pagelarge(void*, size_t) {}
+
 void pagefree(void* p, size_t) {
   if (p) VirtualFree(p, 0, MEM_RELEASE);
 }
