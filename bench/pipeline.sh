@@ -15,17 +15,11 @@ DENSE=${QM_BENCH_DENSE:-268435456}
 DISK=${QM_BENCH_DIR:-/tmp}
 RAM=${QM_BENCH_RAM:-/dev/shm}
 REPEAT=${QM_BENCH_REPEAT:-3}
-BUILD=$ROOT/build-throughput
 CORES=$(nproc)
+source "$ROOT/bench/lib.sh"
 
-WORK=$(mktemp -d "$DISK/qm-pipeline.XXXXXX")
-RAMWORK=$(mktemp -d "$RAM/qm-pipeline.XXXXXX")
-trap 'rm -rf "$WORK" "$RAMWORK"' EXIT INT TERM
-
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j3 --target quillmarsh >/dev/null
-Q=$BUILD/cli/quillmarsh
+workdirs pipeline
+buildrelease
 
 RANDOM_IMG=$WORK/random.img
 DENSE_IMG=$WORK/dense.img
@@ -58,19 +52,6 @@ with open(out, "wb") as o:
     o.write(img)
 PY
 cat "$RANDOM_IMG" "$DENSE_IMG" >/dev/null
-
-best() {  # CMD...: the shortest wall time of REPEAT runs, destination made anew
-  local b="" t0 t1 s i
-  for ((i = 0; i < REPEAT; i++)); do
-    rm -rf "$RAMWORK/dest"
-    t0=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    t1=$(date +%s%N)
-    s=$(awk "BEGIN { printf \"%.4f\", ($t1 - $t0) / 1e9 }")
-    if [ -z "$b" ] || awk "BEGIN { exit !($s < $b) }"; then b=$s; fi
-  done
-  echo "$b"
-}
 
 # What the machine gives right now, for reading the figures on a shared
 # one: eight single-thread scans of the dense image at once against one.

@@ -16,17 +16,11 @@ DISK=${QM_BENCH_DIR:-/tmp}
 RAM=${QM_BENCH_RAM:-/dev/shm}
 REPEAT=${QM_BENCH_REPEAT:-3}
 DELAY=${QM_FLUSH_DELAY_MS:-15}
-BUILD=$ROOT/build-throughput
 read -r -a ARGS <<<"${QM_BENCH_ARGS:-}"
+source "$ROOT/bench/lib.sh"
 
-WORK=$(mktemp -d "$DISK/qm-slowdest.XXXXXX")
-RAMWORK=$(mktemp -d "$RAM/qm-slowdest.XXXXXX")
-trap 'rm -rf "$WORK" "$RAMWORK"' EXIT INT TERM
-
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j3 --target quillmarsh >/dev/null
-Q=$BUILD/cli/quillmarsh
+workdirs slowdest
+buildrelease
 SHIM=$WORK/slowflush.so
 g++ -O2 -shared -fPIC -o "$SHIM" "$ROOT/bench/slowflush.cpp" -ldl
 
@@ -34,25 +28,8 @@ IMG=$WORK/random.img
 python3 "$ROOT/bench/makeimage.py" random "$SIZE" "$IMG" "$ROOT/tests/fixtures" >/dev/null
 cat "$IMG" >/dev/null
 
-best() {  # PRELOAD: the shortest wall time of REPEAT scans into fresh destinations
-  local b="" t0 t1 s i
-  for ((i = 0; i < REPEAT; i++)); do
-    rm -rf "$RAMWORK/dest"
-    t0=$(date +%s%N)
-    if [ -n "$1" ]; then
-      LD_PRELOAD=$1 QM_FLUSH_DELAY_MS=$DELAY "$Q" scan "$IMG" "$RAMWORK/dest" "${ARGS[@]}" >/dev/null 2>&1
-    else
-      "$Q" scan "$IMG" "$RAMWORK/dest" "${ARGS[@]}" >/dev/null 2>&1
-    fi
-    t1=$(date +%s%N)
-    s=$(awk "BEGIN { printf \"%.4f\", ($t1 - $t0) / 1e9 }")
-    if [ -z "$b" ] || awk "BEGIN { exit !($s < $b) }"; then b=$s; fi
-  done
-  echo "$b"
-}
-
-plain=$(best "")
-slow=$(best "$SHIM")
+plain=$(best "$Q" scan "$IMG" "$RAMWORK/dest" "${ARGS[@]}")
+slow=$(best env LD_PRELOAD="$SHIM" QM_FLUSH_DELAY_MS="$DELAY" "$Q" scan "$IMG" "$RAMWORK/dest" "${ARGS[@]}")
 awk -v size="$SIZE" -v p="$plain" -v s="$slow" -v d="$DELAY" 'BEGIN {
   printf "deep scan random, dest RAM                 %7.3f s %8.1f MB/s\n", p, size / p / 1e6
   printf "the same, every flush delayed by %d ms     %7.3f s %8.1f MB/s\n", d, s, size / s / 1e6
