@@ -31,6 +31,7 @@
 // block and identification's memory; each of the windows in flight (two
 // runs per thread) keeps at most MAXFINDS finds (a window with more is
 // known only up to its last kept find).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -539,14 +540,8 @@ int64_t workedahead(int64_t pos, int64_t stop, Decided* d, int64_t* until) {
   // The first find at or after pos; the one before it must have ended by
   // pos, or pos lies inside it and the walk never stood there: the loop
   // walks itself to that find's end, where the two may meet.
-  int lo = 0, hi = s->nfinds;
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (s->finds[mid].at < pos)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  const Find* first = std::ranges::lower_bound(s->finds, s->finds + s->nfinds, pos, {}, &Find::at);
+  const int lo = static_cast<int>(first - s->finds);
   if (lo > 0) {
     const Find& f = s->finds[lo - 1];
     int64_t after = f.at + f.length;

@@ -79,15 +79,7 @@ void narrowvalues(MarkRegion* r, int64_t key, Mark* scratch) {
 
 // Index of the first mark that begins at or after at.
 int firstmark(const MarkRegion* r, int64_t at) {
-  int lo = 0, hi = r->n;
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (r->marks[mid].at < at)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return static_cast<int>(std::ranges::lower_bound(r->marks, r->marks + r->n, at, {}, &Mark::at) - r->marks);
 }
 
 // The region now ends at to: what begins from there on is no longer known,
@@ -100,24 +92,9 @@ void endregion(MarkRegion* r, int64_t to) {
   // tail. Both ends are found by halving: a walk back over an open tail of
   // thousands of marks, at every window a search reads, would cost more
   // than the search.
-  int lo = 0, hi = r->n;
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (r->marks[mid].next != -1)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  const int open = lo;
-  lo = 0;
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (r->marks[mid].next < to)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  for (int k = lo; k < open; k++) r->marks[k].next = -1;
+  Mark* open = std::partition_point(r->marks, r->marks + r->n, [](const Mark& m) { return m.next != -1; });
+  Mark* closing = std::partition_point(r->marks, open, [to](const Mark& m) { return m.next < to; });
+  for (Mark* m = closing; m < open; m++) m->next = -1;
   if (r->firstevent >= to) r->firstevent = -1;
   r->to = to;
 }
@@ -183,15 +160,7 @@ CarveMemo* memofor(const SourceView* view) {
 }
 
 int firstnotbelow(const int64_t* values, int n, int64_t value) {
-  int lo = 0, hi = n;
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (values[mid] < value)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return static_cast<int>(std::lower_bound(values, values + n, value) - values);
 }
 
 int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int64_t from, int64_t limit,
