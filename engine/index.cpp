@@ -47,13 +47,11 @@ namespace {
 // costs what one write of a single record does.
 constexpr int KEPT = 2048;
 uint8_t keptbytes[24 * KEPT];
-Hit kepthits[KEPT];
 int kept = 0;
 }  // namespace
 
 int writerecord(const Hit* h) {
-  packrecord(h, keptbytes + 24 * kept);
-  kepthits[kept++] = *h;
+  packrecord(h, keptbytes + 24 * kept++);
   found++;
   return kept < KEPT || flushrecords();
 }
@@ -67,8 +65,11 @@ int flushrecords() {
     found -= n;
     return 0;
   }
-  if (receiver.send)
-    for (int i = 0; i < n; i++) receiver.send(MSG_HIT, &kepthits[i]);
+  for (int i = 0; i < n && receiver.send; i++) {
+    Hit h;
+    unpackrecord(keptbytes + 24 * i, &h);
+    receiver.send(MSG_HIT, &h);
+  }
   return 1;
 }
 

@@ -94,10 +94,6 @@ struct Pending {
   int64_t decided;  // its length when a scan thread probed it already; 0: probe it here
 };
 
-// The end of the scan, stopped or not, waits for the last checkpoint, so
-// that what is saved when the job ends is what the scan reached. A stop's
-// own checkpoint may fail without a text, as it always could: the one before
-// it stands.
 // A failure that ends the scan: the records found before it are written
 // first, as they were found before it; when that write fails too, its text
 // is the one shown.
@@ -112,6 +108,10 @@ int failed(Text text) {
   return 0;
 }
 
+// The end of the scan, stopped or not, waits for the last checkpoint, so
+// that what is saved when the job ends is what the scan reached. A stop's
+// own checkpoint may fail without a text, as it always could: the one before
+// it stands.
 int finish() {
   if (!flushrecords()) {
     errorstatus(TX_RECORDFAILED);
