@@ -129,6 +129,15 @@ Window windowat(const SearchRule* rule, int64_t window, int64_t start, int64_t l
 }
 }  // namespace
 
+int trailerslot(const TrailerValues* t, int64_t value) {
+  static_assert(TRAILER_SLOTS == 1 << 18);
+  uint64_t h = (static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15u) >> 46;
+  for (;; h = (h + 1) & (TRAILER_SLOTS - 1)) {
+    int32_t k = t->slot[h];
+    if (k == 0 || t->value[k - 1] == value) return static_cast<int>(h);
+  }
+}
+
 void memoreset(CarveMemo* memo) {
   memo->size = 0;
   memo->read = nullptr;
@@ -138,8 +147,11 @@ void memoreset(CarveMemo* memo) {
   std::memset(memo->ziphead, 0, sizeof memo->ziphead);
   memo->chainsused = 0;
   memo->walks = 0;
+  // Only the slots of values held are set; the rest are zero.
+  for (int k = 0; k < memo->trailers.n; k++) memo->trailers.slot[trailerslot(&memo->trailers, memo->trailers.value[k])] = 0;
   memo->trailers.from = -1;
   memo->trailers.n = 0;
+  memo->trailers.runs = 0;
   // A new generation forgets every check; only a wrapped counter clears them.
   if (++memo->sections.generation == 0) {
     std::memset(memo->sections.slot, 0, sizeof memo->sections.slot);
