@@ -149,6 +149,9 @@ struct CarveMemo {
 // The index of the slot that holds value, or of the empty one where it
 // would go.
 int trailerslot(const TrailerValues* t, int64_t value);
+// Forgets every value: only the slots of values held are set, and only
+// they are emptied.
+void trailerforget(TrailerValues* t);
 
 // Forgets everything; the next use binds the memory to its view again.
 // The memory must be zero-initialised or have been reset before.

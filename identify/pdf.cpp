@@ -299,9 +299,7 @@ int keywordplaces(Backwards& back, int64_t k, int isxref, int64_t* lo, int64_t* 
 // check can find a section. Nothing is kept when a read fails; when the
 // numbers find no more room, what was met before that trailer is kept.
 void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
-  for (int k = 0; k < t->n; k++) t->slot[trailerslot(t, t->value[k])] = 0;
-  t->from = -1;
-  t->n = t->runs = 0;
+  trailerforget(t);
   t->lastmost = -1;
   int64_t to = s->view->size, settled = to;
   static constexpr BytePairs starts{1, {'s', 's'}, {'t', 't'}};
