@@ -156,12 +156,17 @@ bool noplace(const TrailerValues* t, int64_t q) {
 int sectionat(PdfSearch* s, int64_t t) {
   Cursor c{s->view, s->limit};
   SectionChecks* checks = s->checks;
-  if (noplace(s->summed, t)) return 0;
   if (checks == nullptr) return section(c, t);
   SectionCheck& e = checks->slot[(static_cast<uint64_t>(t) * 0x9E3779B97F4A7C15u) >> 48];
   static_assert(SECTION_SLOTS == 1 << 16);
   if (e.generation == checks->generation && e.at == t && e.far <= s->limit && minimum(e.full, s->limit) <= e.end)
     return e.answer;
+  // Asked after the answer kept, which is one look-up against a search;
+  // the answer is kept as one needing no byte at all.
+  if (noplace(s->summed, t)) {
+    e = SectionCheck{t, t, t, t, checks->generation, 0};
+    return 0;
+  }
   int r = section(c, t);
   if (r >= 0 && !c.cut) e = SectionCheck{t, c.far, c.end, c.full, checks->generation, r};
   return r;
@@ -362,7 +367,7 @@ int nonefits(PdfSearch* s, const TrailerValues* t) {
   // Whether the trailer value v points back at a section (the last trailer
   // with a number is the one that admits it soonest).
   auto fits = [&](int64_t at, int64_t value) {
-    if (at < o + PDF_SKIP || value > at - o - 4 || noplace(t, o + value)) return 0;
+    if (at < o + PDF_SKIP || value > at - o - 4) return 0;
     int r = sectionat(s, o + value);
     if (r < 0) failed = 1;
     return r > 0 ? 1 : 0;
