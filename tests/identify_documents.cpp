@@ -769,15 +769,16 @@ Bytes toomany(int n) {
 // places, none of them a section for any header: every header checks the
 // positions its own number points at, and many headers share them. All
 // lie on multiples of 8 and the numbers are multiples of 8, so no number
-// reaches the "xref" inside a "startxref".
-Bytes scatteredtrailers(int headers, int trailers) {
+// reaches the "xref" inside a "startxref". spread: how many different
+// numbers there may be.
+Bytes scatteredtrailers(int headers, int trailers, uint32_t spread = 512) {
   Bytes out;
   uint32_t x = 7;
   for (int h = 0; h < headers; h++) {
     append(out, std::string("%PDF-1.4\nqqqqqqq"));
     for (int t = 0; t < trailers; t++) {
       x = x * 1103515245u + 12345u;
-      std::string s = "startxref\n" + std::to_string((x >> 16) % 512 * 8) + "\n%%EOF\n";
+      std::string s = "startxref\n" + std::to_string((x >> 16) % spread * 8) + "\n%%EOF\n";
       append(out, s + std::string((8 - s.size() % 8) % 8, 'q'));
     }
   }
@@ -863,6 +864,7 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
          return bytesof(many);
        }()},
       {"headers each followed by trailers pointing at different places", scatteredtrailers(2000, 4)},
+      {"... at more different places than were once summed up", scatteredtrailers(2000, 4, 1 << 16)},
       {"local headers on 512-byte boundaries inside archives", boundaryheaders(30)},
       {"an entry whose walk lands past the headers after it", jumpedover(20000, 40)},
       {"five archives whose entries hold each other's headers", interleaved(5, 5000)},
