@@ -284,8 +284,9 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
       {"look-ahead read", 0, [](int64_t o, uint32_t n) { return !(o <= 4 * MIB && o + n > 4 * MIB && n <= 65536); },
        nullptr,
        he(TX_LOOKAHEADFAILED, 5), 0},
-      // The find just before 8 MiB reads past its chunk, through the cache,
-      // and its own bytes there cannot be read.
+      // The find just before 8 MiB reads past its chunk, through the cache
+      // (every read of identification, for this case), and its own bytes
+      // there cannot be read.
       {"read during identification", 0,
        [](int64_t o, uint32_t n) { return !(o < 8 * MIB && o + n > 8 * MIB - 20 && n <= 65536); }, nullptr,
        he(TX_VERIFYFAILED, 5), 4 * MIB},
@@ -308,6 +309,9 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
     carver = harnesscarve;
     mask = TYPE_OGG;
     skip = c.withskip;
+    // The failing read during identification is a second read of bytes
+    // the chunk holds: only the cache reads them again.
+    heldreads = c.text == he(TX_VERIFYFAILED, 5) ? 0 : 1;
     // Finds at 100 and inside the second chunk (5 MiB), a third after it,
     // and a fourth whose reads cross the second chunk's end.
     makeimage(img, 9 * MIB, {{100, OGG}, {5 * MIB, OGG}, {6 * MIB, OGG}, {8 * MIB - 20, OGG}});
@@ -389,9 +393,11 @@ TEST_F(LoopTest, SkipCountsAReadErrorDuringIdentificationAndUsesTheResult) {
   skip = 1;
   H.planted[100] = {50, TYPE_OGG};
   H.planted[4 * MIB - 20] = {50, TYPE_OGG};
-  // The stand-in's own read of the second find crosses its chunk's end, so
-  // it goes through the cache, where the find's last bytes cannot be read;
-  // the chunk itself reads well.
+  // The stand-in's own read of the second find crosses its chunk's end.
+  // The scan would answer its bytes inside the chunk from the scan buffer;
+  // here every read goes through the cache, so that it reads them again,
+  // and they cannot be read this time: the chunk itself read well.
+  heldreads = 0;
   H.onread = [](int64_t o, uint32_t n) { return !(o < 4 * MIB && o + n > 4 * MIB - 20 && n <= 65536); };
   ASSERT_TRUE(scanit());
   EXPECT_EQ(errors, 1);
