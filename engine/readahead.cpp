@@ -31,6 +31,8 @@ struct Ahead {
   int state = IDLE;
   int64_t base = 0;
   uint32_t count = 0;
+  // Where the read begins: base, or past the block the cache already held.
+  int64_t from = 0;
   int ok = 0;
   uint32_t code = 0;
 };
@@ -44,10 +46,11 @@ void work() {
     a.wake.wait(hold, [] { return a.state == ASKED || a.quit; });
     if (a.state != ASKED) break;
     a.state = READING;
-    int64_t base = a.base;
-    uint32_t count = a.count;
+    int64_t from = a.from;
+    uint32_t count = static_cast<uint32_t>(a.base + a.count - from);
+    uint8_t* into = a.spare + (from - a.base);
     hold.unlock();
-    int ok = sourceread(handle, base, a.spare, count);
+    int ok = sourceread(handle, from, into, count);
     uint32_t code = ok ? 0 : lasterror();
     hold.lock();
     a.ok = ok;
@@ -111,6 +114,9 @@ void readahead(int64_t base, uint32_t count) {
   settle(hold);
   a.base = base;
   a.count = count;
+  // The scan's look-ahead has just put the chunk's first block in the cache:
+  // it is taken from there instead of being read again.
+  a.from = count > BLOCK && cached(base, a.spare, BLOCK) ? base + BLOCK : base;
   a.state = ASKED;
   hold.unlock();
   a.wake.notify_one();

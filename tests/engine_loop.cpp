@@ -134,8 +134,9 @@ TEST_F(LoopTest, FileEndingFarBeyondItsChunk) {
   using R = std::pair<int64_t, uint32_t>;
   // The walk reads on through the file, chunk after chunk, to probe its
   // boundaries (5,000,000 is none); until it reaches the file's end, every
-  // checkpoint keeps the file's offset.
-  EXPECT_EQ(chunkreads(), (std::vector<R>{{0, 4194304}, {4194304, 4194304}, {8388608, 4194304}, {12582912, 4194304}}));
+  // checkpoint keeps the file's offset. Each chunk after the first reads
+  // only what the look-ahead before it did not (its first 64 KiB).
+  EXPECT_EQ(chunkreads(), (std::vector<R>{{0, 4194304}, {4259840, 4128768}, {8454144, 4128768}, {12648448, 4128768}}));
   EXPECT_EQ(H.tested, (std::vector<int64_t>{1000, end}));
   EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{0, 1000, 1000, 1000, 16 * MIB}));
   EXPECT_EQ(count(MSG_HIT), 1);
@@ -240,12 +241,17 @@ TEST_F(LoopTest, ReadFailingBecauseOfAStopIsAStop) {
       makeimage(img, 9 * MIB, {{100, OGG}, {5 * MIB, OGG}});
       fs::remove_all(d.path / "dest");
       fs::create_directory(d.path / "dest");
-      int64_t target = where == 0 ? 4 * MIB : 8 * MIB;
-      uint32_t n = where == 0 ? 4194304 : 65536;
+      // The chunk at 4 MiB: read ahead from its second block on (the
+      // look-ahead read the first), or whole where nothing was read ahead.
+      // The look-ahead at 8 MiB reads one block.
+      auto target = [where](int64_t off, uint32_t c) {
+        if (where == 0) return c > 65536 && (off == 4 * MIB || off == 4 * MIB + 65536);
+        return off == 8 * MIB && c == 65536;
+      };
       // A cancelled read fails, and so does every read after it while the
       // stop is under way.
       H.onread = [&](int64_t off, uint32_t c) {
-        if (off == target && c == n) stopping.store(1);
+        if (target(off, c)) stopping.store(1);
         return stopping.load() ? 0 : 1;
       };
       EXPECT_FALSE(runjob(jobscan, img, d / "dest"));
@@ -278,7 +284,9 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
     std::string text;
     int64_t checkpoint;  // position left in progress.dat
   } cases[] = {
-      {"chunk read", 0, [](int64_t o, uint32_t n) { return !(o == 4 * MIB && n > 65536); }, nullptr,
+      // (The look-ahead read its first block.)
+      {"chunk read", 0, [](int64_t o, uint32_t n) { return !((o == 4 * MIB || o == 4 * MIB + 65536) && n > 65536); },
+       nullptr,
        he(TX_READFAILED, 5), 4 * MIB},
       // The look-ahead's own bytes, read through the cache, cannot be read.
       {"look-ahead read", 0, [](int64_t o, uint32_t n) { return !(o <= 4 * MIB && o + n > 4 * MIB && n <= 65536); },
