@@ -203,6 +203,26 @@ TEST_F(LoopTest, SkipPassesOverAnUnreadableBlock) {
   EXPECT_EQ(saved, 1);
 }
 
+// Unreadable blocks met by one job say nothing of the next one's source: a
+// program that ran a scan over a failing disk still reads ahead when it
+// then scans one that reads well, bad blocks passed over or not.
+TEST_F(LoopTest, AnEarlierJobsUnreadableBlocksLeaveTheReadAheadOn) {
+  skip = 1;
+  makeimage(img, 9 * MIB, {{100, OGG}});
+  H.onread = [](int64_t off, uint32_t n) { return !(off < 131072 && off + n > 65536); };
+  ASSERT_TRUE(scanit());
+  EXPECT_EQ(errors, 1);
+  makeimage(d / "good", 9 * MIB, {{100, OGG}});
+  H.onread = nullptr;
+  fs::create_directory(d / "again");
+  ASSERT_TRUE(runjob(jobscan, d / "good", d / "again"));
+  EXPECT_EQ(errors, 0);
+  // The chunk at 4 MiB came from the read ahead, past the block its
+  // look-ahead read, not from a read of the whole chunk at its turn.
+  using R = std::pair<int64_t, uint32_t>;
+  EXPECT_EQ(chunkreads(), (std::vector<R>{{0, 4194304}, {4259840, 4128768}, {8454144, 983040}}));
+}
+
 TEST_F(LoopTest, StopDuringIdentificationKeepsThatOffset) {
   makeimage(img, 8192, {{100, OGG}, {3000, OGG}, {5000, OGG}});
   H.planted[100] = {50, TYPE_OGG};
