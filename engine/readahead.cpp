@@ -31,7 +31,7 @@ struct Ahead {
   int state = IDLE;
   int64_t base = 0;
   uint32_t count = 0;
-  // Where the read begins: base, or past the block the cache already held.
+  // Where the read begins: base, or past the bytes the cache already held.
   int64_t from = 0;
   int ok = 0;
   uint32_t code = 0;
@@ -114,9 +114,10 @@ void readahead(int64_t base, uint32_t count) {
   settle(hold);
   a.base = base;
   a.count = count;
-  // The scan's look-ahead has just put the chunk's first block in the cache:
-  // it is taken from there instead of being read again.
-  a.from = count > BLOCK && cached(base, a.spare, BLOCK) ? base + BLOCK : base;
+  // The scan's look-ahead has just put the chunk's first bytes in the cache
+  // (up to the end of their 64 KiB block): they are taken from there
+  // instead of being read again.
+  a.from = base + static_cast<int64_t>(cached(base, a.spare, count - 1));
   a.state = ASKED;
   hold.unlock();
   a.wake.notify_one();

@@ -78,11 +78,13 @@ uint64_t cachebad[BLOCK / SECTOR / 64];
 Holes cacheholes{cachebad, -1, 0};
 }  // namespace
 
-int cached(int64_t offset, uint8_t* dest, uint64_t count) {
-  if (cachebase < 0 || offset < cachebase || offset + static_cast<int64_t>(count) > cachebase + cachelen) return 0;
-  if (holed(&cacheholes, offset, offset + static_cast<int64_t>(count))) return 0;
-  std::memcpy(dest, cache + (offset - cachebase), count);
-  return 1;
+uint64_t cached(int64_t offset, uint8_t* dest, uint64_t count) {
+  if (cachebase < 0 || offset < cachebase || offset >= cachebase + cachelen) return 0;
+  uint64_t have = static_cast<uint64_t>(cachebase + cachelen - offset);
+  uint64_t n = count < have ? count : have;
+  if (holed(&cacheholes, offset, offset + static_cast<int64_t>(n))) return 0;
+  std::memcpy(dest, cache + (offset - cachebase), n);
+  return n;
 }
 
 int reader(void*, int64_t offset, uint8_t* dest, uint64_t count) {

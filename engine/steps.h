@@ -104,9 +104,10 @@ int direct(int64_t offset, uint8_t* buffer, uint32_t count);
 // Any bytes at any offset through the 64 KiB cache, or from the chunk the
 // scan reads ahead when they lie in it; the SourceView's read.
 int reader(void* context, int64_t offset, uint8_t* dest, uint64_t count);
-// 1 with count bytes at offset copied to dest when the cache holds all of
-// them, none unreadable; 0 otherwise (dest untouched).
-int cached(int64_t offset, uint8_t* dest, uint64_t count);
+// The first bytes of [offset, offset + count) that the cache holds, copied
+// to dest: their number, or 0 when it holds none of them or an unreadable
+// one among them.
+uint64_t cached(int64_t offset, uint8_t* dest, uint64_t count);
 
 // ---- Result index and checkpoint ----------------------------------------
 // Reads record i of indexfile; nonzero when 24 bytes came and the record is valid.

@@ -52,7 +52,8 @@ TEST_F(LoopTest, ResumedDeepScanChunksLookAheadAndLastTestedOffset) {
   resumeat(5000000);
   ASSERT_TRUE(scanit());
   using R = std::pair<int64_t, uint32_t>;
-  EXPECT_EQ(chunkreads(), (std::vector<R>{{4997120, 4194304}, {9191424, 1294336}}));
+  // The second chunk is read from where the look-ahead's block ends.
+  EXPECT_EQ(chunkreads(), (std::vector<R>{{4997120, 4194304}, {9240576, 1245184}}));
   // The look-ahead of the first chunk came through the cache: one 64 KiB
   // block holding bytes 9,191,424 to 9,191,439.
   bool ahead = false;
