@@ -38,7 +38,8 @@ Holes chunkholes{chunkbad, 0, 0};
 // Identification's read. Bytes the chunk read has just delivered come from
 // the scan buffer instead of a second read through the cache; a request
 // that needs a sector the chunk could not read fails as a device read
-// would, and one that reaches beyond the chunk goes through the cache.
+// would, and what lies beyond the chunk goes through the reader (the
+// cache, or the chunk being read ahead).
 int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
   const Held* held = static_cast<const Held*>(context);
   if (offset >= held->base && count > 0 && offset + static_cast<int64_t>(count) <= held->end) {
@@ -49,6 +50,18 @@ int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
     }
     std::memcpy(dest, scanbuf + (offset - held->base), count);
     return 1;
+  }
+  if (offset >= held->base && offset < held->end && count > 0) {
+    // Begins in the chunk and runs past its end: the part the buffer holds
+    // is taken from it, under the same test, and only the rest is read.
+    uint64_t n = static_cast<uint64_t>(held->end - offset);
+    if (holed(&chunkholes, offset, held->end)) {
+      holeerror();
+      ioerr = 1;
+      return 0;
+    }
+    std::memcpy(dest, scanbuf + (offset - held->base), n);
+    return reader(nullptr, held->end, dest + n, count - n);
   }
   return reader(nullptr, offset, dest, count);
 }

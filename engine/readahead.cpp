@@ -8,6 +8,7 @@
 // failure and error code included.
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -30,6 +31,8 @@ struct Ahead {
   int state = IDLE;
   int64_t base = 0;
   uint32_t count = 0;
+  // Where the read begins: base, or past the bytes the cache already held.
+  int64_t from = 0;
   int ok = 0;
   uint32_t code = 0;
 };
@@ -43,10 +46,11 @@ void work() {
     a.wake.wait(hold, [] { return a.state == ASKED || a.quit; });
     if (a.state != ASKED) break;
     a.state = READING;
-    int64_t base = a.base;
-    uint32_t count = a.count;
+    int64_t from = a.from;
+    uint32_t count = static_cast<uint32_t>(a.base + a.count - from);
+    uint8_t* into = a.spare + (from - a.base);
     hold.unlock();
-    int ok = sourceread(handle, base, a.spare, count);
+    int ok = sourceread(handle, from, into, count);
     uint32_t code = ok ? 0 : lasterror();
     hold.lock();
     a.ok = ok;
@@ -110,6 +114,10 @@ void readahead(int64_t base, uint32_t count) {
   settle(hold);
   a.base = base;
   a.count = count;
+  // The scan's look-ahead has just put the chunk's first bytes in the cache
+  // (up to the end of their 64 KiB block): they are taken from there
+  // instead of being read again.
+  a.from = base + static_cast<int64_t>(cached(base, a.spare, count - 1));
   a.state = ASKED;
   hold.unlock();
   a.wake.notify_one();
@@ -136,6 +144,18 @@ int take(int64_t base, uint32_t count, uint32_t* code) {
   return 1;
 }
 }  // namespace
+
+uint64_t aheadbytes(int64_t offset, uint8_t* dest, uint64_t count) {
+  std::unique_lock<std::mutex> hold(a.lock);
+  if (!a.running || a.state == IDLE || offset < a.base || offset >= a.base + a.count) return 0;
+  settle(hold);
+  if (a.state != READY || !a.ok) return 0;
+  uint64_t have = static_cast<uint64_t>(a.base + a.count - offset);
+  uint64_t n = count < have ? count : have;
+  std::memcpy(dest, a.spare + (offset - a.base), n);
+  lastgood = a.base;
+  return n;
+}
 
 int aheadtaken(int64_t base, uint32_t count) {
   uint32_t code = 0;

@@ -255,7 +255,13 @@ int gap(Job* j, int64_t from, int64_t to) {
 
 }  // namespace
 
-void forgetruns() { nruns = 0; }
+// The count of reads that found unreadable sectors starts again with what
+// the job knows: an earlier job's (or the key's) must not keep this one from
+// reading ahead.
+void forgetruns() {
+  nruns = 0;
+  badfound = 0;
+}
 
 void holeerror() { setlasterror(holecode); }
 

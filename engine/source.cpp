@@ -78,6 +78,15 @@ uint64_t cachebad[BLOCK / SECTOR / 64];
 Holes cacheholes{cachebad, -1, 0};
 }  // namespace
 
+uint64_t cached(int64_t offset, uint8_t* dest, uint64_t count) {
+  if (cachebase < 0 || offset < cachebase || offset >= cachebase + cachelen) return 0;
+  uint64_t have = static_cast<uint64_t>(cachebase + cachelen - offset);
+  uint64_t n = count < have ? count : have;
+  if (holed(&cacheholes, offset, offset + static_cast<int64_t>(n))) return 0;
+  std::memcpy(dest, cache + (offset - cachebase), n);
+  return n;
+}
+
 int reader(void*, int64_t offset, uint8_t* dest, uint64_t count) {
   while (count > 0) {
     if (cachebase >= 0 && offset >= cachebase && offset < cachebase + cachelen) {
@@ -91,6 +100,15 @@ int reader(void*, int64_t offset, uint8_t* dest, uint64_t count) {
         return 0;
       }
       std::memcpy(dest, cache + (offset - cachebase), n);
+      dest += n;
+      offset += static_cast<int64_t>(n);
+      count -= n;
+      continue;
+    }
+    // Bytes of the chunk the scan reads ahead (a search that runs past the
+    // chunk in the scan buffer) come from that read, which the scan takes
+    // next: the source is not asked for them twice.
+    if (uint64_t n = aheadbytes(offset, dest, count)) {
       dest += n;
       offset += static_cast<int64_t>(n);
       count -= n;

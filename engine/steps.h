@@ -101,8 +101,13 @@ size_t textlen(const char16_t* s);
 // ---- Source access --------------------------------------------------------
 // One read of count bytes at offset into buffer; sets ioerr on failure.
 int direct(int64_t offset, uint8_t* buffer, uint32_t count);
-// Any bytes at any offset through the 64 KiB cache; the SourceView's read.
+// Any bytes at any offset through the 64 KiB cache, or from the chunk the
+// scan reads ahead when they lie in it; the SourceView's read.
 int reader(void* context, int64_t offset, uint8_t* dest, uint64_t count);
+// The first bytes of [offset, offset + count) that the cache holds, copied
+// to dest: their number, or 0 when it holds none of them or an unreadable
+// one among them.
+uint64_t cached(int64_t offset, uint8_t* dest, uint64_t count);
 
 // ---- Result index and checkpoint ----------------------------------------
 // Reads record i of indexfile; nonzero when 24 bytes came and the record is valid.
@@ -206,6 +211,12 @@ void readahead(int64_t base, uint32_t count);
 // very chunk (scanbuf then points at the other buffer), its failure and
 // error code included; read now otherwise.
 int chunkread(int64_t base, uint32_t count);
+// The first bytes of [offset, offset + count) that lie in the chunk being
+// read ahead, copied to dest once its read is over (a stop cancels it):
+// their number, or 0 when none lie there or that read failed (the caller
+// then reads them itself, narrowing what fails). The chunk stays for
+// chunkread.
+uint64_t aheadbytes(int64_t offset, uint8_t* dest, uint64_t count);
 // With skip on: the chunk read ahead, when it was this very chunk and its
 // read gave all of it; 0 otherwise (the read ahead is dropped and the
 // caller reads the chunk itself, narrowing what fails).

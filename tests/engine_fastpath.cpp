@@ -127,10 +127,11 @@ TEST(FastPath, SameIndexAsTheCandidateTestAtEveryByte) {
   EXPECT_GT(records, 3 * files.size());
 }
 
-// The reads served from the scan buffer are exactly those whose every
-// 64 KiB block lies inside the chunk; a block that reaches past the chunk's
-// end is still read from the device, where it can fail as before.
-TEST(FastPath, OnlyBlocksInsideTheChunkComeFromTheScanBuffer) {
+// Identification's reads of bytes inside the chunk are served from the
+// scan buffer, also the part inside it of a read that runs past the chunk's
+// end; only the bytes past the end are read from the device (here the
+// look-ahead's block), where they can fail.
+TEST(FastPath, OnlyBytesInsideTheChunkComeFromTheScanBuffer) {
   TempDir d;
   const std::string img = d / "img";
   const std::string ogg = "OggS";
@@ -151,9 +152,55 @@ TEST(FastPath, OnlyBlocksInsideTheChunkComeFromTheScanBuffer) {
       return std::count(H.reads.begin(), H.reads.end(), std::pair<int64_t, uint32_t>{at, 65536}) > 0;
     };
     EXPECT_EQ(blockread(5 * MIB), held == 0);
-    EXPECT_TRUE(blockread(8 * MIB - 65536));
+    EXPECT_EQ(blockread(8 * MIB - 65536), held == 0);
+    EXPECT_TRUE(blockread(8 * MIB));
   }
   heldreads = 1;
+}
+
+}  // namespace
+
+namespace {
+
+// A disk full of archives and documents: their end records lie past the
+// find, so identification reads past the chunk's end, and a local header on
+// a 512-byte boundary inside one searches for its own end record to the end
+// of the source. Where those bytes lie in the next chunk, which the scan
+// reads ahead (here the whole rest of the source), the source gives each
+// byte once, and only the key's blocks (the last 64 KiB may span two) and
+// each chunk's look-ahead block a second time.
+TEST(FastPath, FilesBackToBackReadEachByteOnce) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;
+    int64_t size;  // about this much, whole files
+  } cases[] = {
+      {"presentations", {"documents/small.pptx"}, 8 * MIB - 5000},
+      {"archives and workbooks", {"documents/deflated.zip", "documents/stored.zip", "documents/small.xlsx"}, 8 * MIB - 3000},
+  };
+  TempDir d;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes img;
+    int64_t files = 0;
+    for (size_t k = 0;; k++) {
+      Bytes f = readfixture(c.files[k % c.files.size()]);
+      if (static_cast<int64_t>(img.size() + f.size()) > c.size) break;
+      img.insert(img.end(), f.begin(), f.end());
+      files++;
+    }
+    writefile(d / "img", img);
+    resetengine();
+    fs::remove_all(d.path / "dest");
+    fs::create_directory(d.path / "dest");
+    ASSERT_TRUE(runjob(jobscan, d / "img", d / "dest"));
+    EXPECT_EQ(found, files);
+    int64_t read = 0;
+    for (auto& r : H.reads) read += r.second;
+    const int64_t chunks = (static_cast<int64_t>(img.size()) + 4 * MIB - 1) / (4 * MIB);
+    EXPECT_LE(read, static_cast<int64_t>(img.size()) + (3 + chunks - 1) * 65536)
+        << read / static_cast<double>(img.size()) << " times the image";
+  }
 }
 
 }  // namespace

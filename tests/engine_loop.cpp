@@ -52,7 +52,8 @@ TEST_F(LoopTest, ResumedDeepScanChunksLookAheadAndLastTestedOffset) {
   resumeat(5000000);
   ASSERT_TRUE(scanit());
   using R = std::pair<int64_t, uint32_t>;
-  EXPECT_EQ(chunkreads(), (std::vector<R>{{4997120, 4194304}, {9191424, 1294336}}));
+  // The second chunk is read from where the look-ahead's block ends.
+  EXPECT_EQ(chunkreads(), (std::vector<R>{{4997120, 4194304}, {9240576, 1245184}}));
   // The look-ahead of the first chunk came through the cache: one 64 KiB
   // block holding bytes 9,191,424 to 9,191,439.
   bool ahead = false;
@@ -134,8 +135,9 @@ TEST_F(LoopTest, FileEndingFarBeyondItsChunk) {
   using R = std::pair<int64_t, uint32_t>;
   // The walk reads on through the file, chunk after chunk, to probe its
   // boundaries (5,000,000 is none); until it reaches the file's end, every
-  // checkpoint keeps the file's offset.
-  EXPECT_EQ(chunkreads(), (std::vector<R>{{0, 4194304}, {4194304, 4194304}, {8388608, 4194304}, {12582912, 4194304}}));
+  // checkpoint keeps the file's offset. Each chunk after the first reads
+  // only what the look-ahead before it did not (its first 64 KiB).
+  EXPECT_EQ(chunkreads(), (std::vector<R>{{0, 4194304}, {4259840, 4128768}, {8454144, 4128768}, {12648448, 4128768}}));
   EXPECT_EQ(H.tested, (std::vector<int64_t>{1000, end}));
   EXPECT_EQ(H.checkpoints, (std::vector<int64_t>{0, 1000, 1000, 1000, 16 * MIB}));
   EXPECT_EQ(count(MSG_HIT), 1);
@@ -202,6 +204,26 @@ TEST_F(LoopTest, SkipPassesOverAnUnreadableBlock) {
   EXPECT_EQ(saved, 1);
 }
 
+// Unreadable blocks met by one job say nothing of the next one's source: a
+// program that ran a scan over a failing disk still reads ahead when it
+// then scans one that reads well, bad blocks passed over or not.
+TEST_F(LoopTest, AnEarlierJobsUnreadableBlocksLeaveTheReadAheadOn) {
+  skip = 1;
+  makeimage(img, 9 * MIB, {{100, OGG}});
+  H.onread = [](int64_t off, uint32_t n) { return !(off < 131072 && off + n > 65536); };
+  ASSERT_TRUE(scanit());
+  EXPECT_EQ(errors, 1);
+  makeimage(d / "good", 9 * MIB, {{100, OGG}});
+  H.onread = nullptr;
+  fs::create_directory(d / "again");
+  ASSERT_TRUE(runjob(jobscan, d / "good", d / "again"));
+  EXPECT_EQ(errors, 0);
+  // The chunk at 4 MiB came from the read ahead, past the block its
+  // look-ahead read, not from a read of the whole chunk at its turn.
+  using R = std::pair<int64_t, uint32_t>;
+  EXPECT_EQ(chunkreads(), (std::vector<R>{{0, 4194304}, {4259840, 4128768}, {8454144, 983040}}));
+}
+
 TEST_F(LoopTest, StopDuringIdentificationKeepsThatOffset) {
   makeimage(img, 8192, {{100, OGG}, {3000, OGG}, {5000, OGG}});
   H.planted[100] = {50, TYPE_OGG};
@@ -240,12 +262,17 @@ TEST_F(LoopTest, ReadFailingBecauseOfAStopIsAStop) {
       makeimage(img, 9 * MIB, {{100, OGG}, {5 * MIB, OGG}});
       fs::remove_all(d.path / "dest");
       fs::create_directory(d.path / "dest");
-      int64_t target = where == 0 ? 4 * MIB : 8 * MIB;
-      uint32_t n = where == 0 ? 4194304 : 65536;
+      // The chunk at 4 MiB: read ahead from its second block on (the
+      // look-ahead read the first), or whole where nothing was read ahead.
+      // The look-ahead at 8 MiB reads one block.
+      auto target = [where](int64_t off, uint32_t c) {
+        if (where == 0) return c > 65536 && (off == 4 * MIB || off == 4 * MIB + 65536);
+        return off == 8 * MIB && c == 65536;
+      };
       // A cancelled read fails, and so does every read after it while the
       // stop is under way.
       H.onread = [&](int64_t off, uint32_t c) {
-        if (off == target && c == n) stopping.store(1);
+        if (target(off, c)) stopping.store(1);
         return stopping.load() ? 0 : 1;
       };
       EXPECT_FALSE(runjob(jobscan, img, d / "dest"));
@@ -278,14 +305,17 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
     std::string text;
     int64_t checkpoint;  // position left in progress.dat
   } cases[] = {
-      {"chunk read", 0, [](int64_t o, uint32_t n) { return !(o == 4 * MIB && n > 65536); }, nullptr,
+      // (The look-ahead read its first block.)
+      {"chunk read", 0, [](int64_t o, uint32_t n) { return !((o == 4 * MIB || o == 4 * MIB + 65536) && n > 65536); },
+       nullptr,
        he(TX_READFAILED, 5), 4 * MIB},
       // The look-ahead's own bytes, read through the cache, cannot be read.
       {"look-ahead read", 0, [](int64_t o, uint32_t n) { return !(o <= 4 * MIB && o + n > 4 * MIB && n <= 65536); },
        nullptr,
        he(TX_LOOKAHEADFAILED, 5), 0},
-      // The find just before 8 MiB reads past its chunk, through the cache,
-      // and its own bytes there cannot be read.
+      // The find just before 8 MiB reads past its chunk, through the cache
+      // (every read of identification, for this case), and its own bytes
+      // there cannot be read.
       {"read during identification", 0,
        [](int64_t o, uint32_t n) { return !(o < 8 * MIB && o + n > 8 * MIB - 20 && n <= 65536); }, nullptr,
        he(TX_VERIFYFAILED, 5), 4 * MIB},
@@ -308,6 +338,9 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
     carver = harnesscarve;
     mask = TYPE_OGG;
     skip = c.withskip;
+    // The failing read during identification is a second read of bytes
+    // the chunk holds: only the cache reads them again.
+    heldreads = c.text == he(TX_VERIFYFAILED, 5) ? 0 : 1;
     // Finds at 100 and inside the second chunk (5 MiB), a third after it,
     // and a fourth whose reads cross the second chunk's end.
     makeimage(img, 9 * MIB, {{100, OGG}, {5 * MIB, OGG}, {6 * MIB, OGG}, {8 * MIB - 20, OGG}});
@@ -389,9 +422,11 @@ TEST_F(LoopTest, SkipCountsAReadErrorDuringIdentificationAndUsesTheResult) {
   skip = 1;
   H.planted[100] = {50, TYPE_OGG};
   H.planted[4 * MIB - 20] = {50, TYPE_OGG};
-  // The stand-in's own read of the second find crosses its chunk's end, so
-  // it goes through the cache, where the find's last bytes cannot be read;
-  // the chunk itself reads well.
+  // The stand-in's own read of the second find crosses its chunk's end.
+  // The scan would answer its bytes inside the chunk from the scan buffer;
+  // here every read goes through the cache, so that it reads them again,
+  // and they cannot be read this time: the chunk itself read well.
+  heldreads = 0;
   H.onread = [](int64_t o, uint32_t n) { return !(o < 4 * MIB && o + n > 4 * MIB - 20 && n <= 65536); };
   ASSERT_TRUE(scanit());
   EXPECT_EQ(errors, 1);
