@@ -73,9 +73,9 @@ int faultyprobe() { return !(plan.gone || (plan.vanishAfter >= 0 && plan.reads >
 int faultywrite(int64_t offset, uint32_t count) {
   // Records are written several at once: a write fails when it reaches the
   // index's n-th record.
-  if (!H.checkpoint) return !(plan.failRecordsFrom >= 0 && (offset + count) / 24 > plan.failRecordsFrom);
+  if (!harnesscheckpoint) return !(plan.failRecordsFrom >= 0 && (offset + count) / 24 > plan.failRecordsFrom);
   if ((plan.failCheckpointsFrom >= 0 && plan.checkpoints++ >= plan.failCheckpointsFrom) ||
-      H.writing == plan.failCheckpointAt)
+      harnesswriting == plan.failCheckpointAt)
     return 0;
   return 1;
 }

@@ -319,16 +319,16 @@ TEST_F(LoopTest, FailuresEndTheJobAndKeepWhatWasSaved) {
       {"read during identification", 0,
        [](int64_t o, uint32_t n) { return !(o < 8 * MIB && o + n > 8 * MIB - 20 && n <= 65536); }, nullptr,
        he(TX_VERIFYFAILED, 5), 4 * MIB},
-      {"record write", 0, nullptr, [](int64_t o, uint32_t n) { return H.checkpoint || !(o <= 24 && o + n > 24); },
+      {"record write", 0, nullptr, [](int64_t o, uint32_t n) { return harnesscheckpoint || !(o <= 24 && o + n > 24); },
        he(TX_RECORDFAILED, 28), 4 * MIB},
       {"checkpoint after a chunk", 0, nullptr,
-       [k = 0](int64_t, uint32_t) mutable { return !(H.checkpoint && ++k == 3); },
+       [k = 0](int64_t, uint32_t) mutable { return !(harnesscheckpoint && ++k == 3); },
        he(TX_CHECKPOINTFAILED, 28), 4 * MIB},
-      {"first checkpoint", 0, nullptr, [](int64_t, uint32_t) { return !H.checkpoint; },
+      {"first checkpoint", 0, nullptr, [](int64_t, uint32_t) { return !harnesscheckpoint; },
        he(TX_FIRSTCHECKPOINT, 28), -1},
       {"checkpoint after a chunk with an unreadable block", 1,
        [](int64_t o, uint32_t) { return !(o >= 4 * MIB && o < 4 * MIB + 65536); },
-       [k = 0](int64_t, uint32_t) mutable { return !(H.checkpoint && ++k == 3); },
+       [k = 0](int64_t, uint32_t) mutable { return !(harnesscheckpoint && ++k == 3); },
        he(TX_CHECKPOINTFAILED, 28), 4 * MIB},
   };
   for (const Case& c : cases) {
@@ -394,7 +394,7 @@ TEST_F(LoopTest, ManyFindsInOneChunkAreWrittenAndHeardInOrder) {
     fs::remove_all(d.path / "dest");
     fs::create_directory(d.path / "dest");
     H.reports.clear();
-    H.onwrite = [&c](int64_t o, uint32_t n) { return !(!H.checkpoint && c.failfrom >= 0 && (o + n) / 24 > c.failfrom); };
+    H.onwrite = [&c](int64_t o, uint32_t n) { return !(!harnesscheckpoint && c.failfrom >= 0 && (o + n) / 24 > c.failfrom); };
     EXPECT_EQ(runjob(jobscan, img, d / "dest"), c.failfrom < 0);
     const int64_t kept = found;
     if (c.failfrom < 0)

@@ -50,10 +50,8 @@ struct Harness {
   std::function<void(int64_t)> oncarve;    // runs inside each carver call
   std::function<int(int64_t, uint32_t)> onread;  // 0: fail this source read
   // 0: fail this write: records (24 bytes each, several written at once)
-  // or, with checkpoint set, a checkpoint.
+  // or, with harnesscheckpoint set, a checkpoint.
   std::function<int(int64_t, uint32_t)> onwrite;
-  int checkpoint = 0;                      // the write onwrite is asked about is a checkpoint's
-  int64_t writing = 0;                     // the position of the checkpoint being written, for onwrite
   std::function<int()> onprobe;            // 0: the check that the source is still there fails
   std::function<void(const Report&)> onreport;
   std::function<void()> onupdate;          // runs at every MSG_UPDATE
@@ -117,15 +115,23 @@ inline int harnessread(Handle h, int64_t offset, void* buf, uint32_t count) {
   }
   return readat(h, offset, buf, count);
 }
+// Whether the write onwrite is asked about is a checkpoint's, and the
+// position that checkpoint saves. Records are written by the scan's thread
+// while checkpoints are written by the writer's, so each thread has its own.
+inline thread_local int harnesscheckpoint = 0;
+inline thread_local int64_t harnesswriting = 0;
 inline int harnesswrite(Handle h, int64_t offset, const void* buf, uint32_t count) {
   // A checkpoint begins with its magic; records begin with an offset.
-  H.checkpoint = count == 48 && std::memcmp(buf, "2KCEHCMQ", 8) == 0;
-  if (H.checkpoint) std::memcpy(&H.writing, static_cast<const uint8_t*>(buf) + 24, 8);
+  harnesscheckpoint = count == 48 && std::memcmp(buf, "2KCEHCMQ", 8) == 0;
+  if (harnesscheckpoint) std::memcpy(&harnesswriting, static_cast<const uint8_t*>(buf) + 24, 8);
   if (H.onwrite && !H.onwrite(offset, count)) {
     setlasterror(28);  // no space left
     return 0;
   }
-  if (H.checkpoint) H.checkpoints.push_back(H.writing);
+  if (harnesscheckpoint) {
+    std::lock_guard<std::mutex> hold(harnesslock);
+    H.checkpoints.push_back(harnesswriting);
+  }
   return writeat(h, offset, buf, count);
 }
 inline int harnessprobe(Handle h, int64_t size, int64_t offset) {
