@@ -15,6 +15,8 @@ the scan's cost grow with the square of its size:
              "startxref");
   interleave eight archives whose entries hold each other's next headers, so
              that no walk from one meets another's;
+  manywalks  the same with a hundred archives, more walks than a memory of a
+             fixed number of them keeps;
   zipinzip   small archives back to back (written by Python's zipfile), each
              with a second entry on a 512-byte boundary, behind an entry whose
              end is lost: the searches from those entries meet every later end
@@ -111,6 +113,8 @@ def main():
         data = pdfpoint(size)
     elif kind == "interleave":
         data = interleave(size)
+    elif kind == "manywalks":
+        data = interleave(size, 100)
     elif kind == "zipinzip":
         data = zipinzip(size)
     else:
