@@ -1063,6 +1063,7 @@ TEST(DocumentMemory, SameResultsAsWithoutWhereverAReadFails) {
   // A bad stretch anywhere: every call must meet it, or miss it, exactly as
   // reading without the memory does, whichever call filled the memory.
   std::vector<Bytes> images = mixedimages();
+  auto memo = newmemo();
   for (size_t n = 0; n < images.size(); n++) {
     std::vector<int64_t> offsets = candidates(images[n], TYPE_PDF | ZIP_TYPES);
     std::vector<int64_t> backwards(offsets.rbegin(), offsets.rend());
@@ -1072,7 +1073,8 @@ TEST(DocumentMemory, SameResultsAsWithoutWhereverAReadFails) {
       src.failFrom = static_cast<int64_t>(bad);
       src.failTo = src.failFrom + 3;
       std::vector<Call> plain = calls(src, offsets, nullptr);
-      auto memo = newmemo();
+      // Each source lies where the one before lay: emptied by hand.
+      memoreset(memo.get());
       expectsame(plain, calls(src, offsets, memo.get()));
       std::vector<Call> back = calls(src, backwards, memo.get());
       std::reverse(back.begin(), back.end());
