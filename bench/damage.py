@@ -13,6 +13,8 @@ the scan's cost grow with the square of its size:
              different places, none of them a section (every position and
              number a multiple of 8, so no number meets the "xref" of a
              "startxref");
+  pdfwide    the same with about a million different numbers: more than a
+             summary of the trailers once held;
   interleave eight archives whose entries hold each other's next headers, so
              that no walk from one meets another's;
   manywalks  the same with a hundred archives, more walks than a memory of a
@@ -64,13 +66,13 @@ def pdfnotrail(size):
     return unit * (size // len(unit) + 1)
 
 
-def pdfpoint(size):
+def pdfpoint(size, spread=512):
     rng = random.Random(7)
     out = bytearray()
     while len(out) < size:
         out += b"%PDF-1.4\nqqqqqqq"
         for _ in range(4):
-            t = b"startxref\n%d\n%%%%EOF\n" % (rng.randrange(512) * 8)
+            t = b"startxref\n%d\n%%%%EOF\n" % (rng.randrange(spread) * 8)
             out += t + b"q" * (-len(t) % 8)
     return bytes(out)
 
@@ -111,6 +113,8 @@ def main():
         data = pdfnotrail(size)
     elif kind == "pdfpoint":
         data = pdfpoint(size)
+    elif kind == "pdfwide":
+        data = pdfpoint(size, 1 << 20)
     elif kind == "interleave":
         data = interleave(size)
     elif kind == "manywalks":

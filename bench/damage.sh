@@ -49,13 +49,13 @@ scan() {  # image: prints seconds and finds
 
 printf "%-11s %5s %9s %9s %7s %6s\n" kind MiB seconds random ratio finds
 for mib in "${sizes[@]}"; do
-  for kind in random zipunit cutoff manyzip pdfnotrail pdfpoint interleave manywalks zipinzip; do
+  for kind in random zipunit cutoff manyzip pdfnotrail pdfpoint pdfwide interleave manywalks zipinzip; do
     img=$out/$kind-${mib}m.img
     [ -f "$img" ] || python3 bench/damage.py "$kind" $((mib * 1048576)) "$img"
   done
   cat "$out"/*-"${mib}"m.img >/dev/null  # warm the page cache
   read -r base _ < <(scan "$out/random-${mib}m.img")
-  for kind in zipunit cutoff manyzip pdfnotrail pdfpoint interleave manywalks zipinzip; do
+  for kind in zipunit cutoff manyzip pdfnotrail pdfpoint pdfwide interleave manywalks zipinzip; do
     read -r s finds < <(scan "$out/$kind-${mib}m.img")
     if [ "$s" = ">" ]; then
       printf "%-11s %5d %9s %9.3f %7s %6s\n" "$kind" "$mib" ">$limit" "$base" ">" "-"

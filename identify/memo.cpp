@@ -129,6 +129,33 @@ Window windowat(const SearchRule* rule, int64_t window, int64_t start, int64_t l
 }
 }  // namespace
 
+namespace {
+uint64_t trailerhash(int64_t value) {
+  static_assert(TRAILER_SLOTS == 1 << 18);
+  return (static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15u) >> 46;
+}
+}  // namespace
+
+int trailerslot(const TrailerValues* t, int64_t value) {
+  for (uint64_t h = trailerhash(value);; h = (h + 1) & (TRAILER_SLOTS - 1)) {
+    int32_t k = t->slot[h];
+    if (k == 0 || t->value[k - 1] == value) return static_cast<int>(h);
+  }
+}
+
+void trailerforget(TrailerValues* t) {
+  // Each value's slot lies on the path from its hash that it took when it
+  // came in; slots emptied before it on that path are passed over.
+  for (int32_t k = 0; k < t->n; k++) {
+    uint64_t h = trailerhash(t->value[k]);
+    while (t->slot[h] != k + 1) h = (h + 1) & (TRAILER_SLOTS - 1);
+    t->slot[h] = 0;
+  }
+  t->from = -1;
+  t->n = 0;
+  t->runs = 0;
+}
+
 void memoreset(CarveMemo* memo) {
   memo->size = 0;
   memo->read = nullptr;
@@ -137,8 +164,7 @@ void memoreset(CarveMemo* memo) {
   memo->zip = MarkRegion{0, 0, -1, 0, ZIP_MARKS, 1, -NOLIMIT, NOLIMIT, memo->zipmarks, memo->ziphead, memo->zipolder};
   std::memset(memo->ziphead, 0, sizeof memo->ziphead);
   zipwalksreset(&memo->walks);
-  memo->trailers.from = -1;
-  memo->trailers.n = 0;
+  trailerforget(&memo->trailers);
   // A new generation forgets every check; only a wrapped counter clears them.
   if (++memo->sections.generation == 0) {
     std::memset(memo->sections.slot, 0, sizeof memo->sections.slot);

@@ -125,20 +125,32 @@ struct SectionChecks {
   SectionCheck slot[SECTION_SLOTS];
 };
 
-// What the document walker learnt from reading from `from` to the end of
-// the source: every distinct number that follows a "startxref" there, each
-// with the position of the last trailer that carries it. A header at or
-// after from, whose search runs to the end of the source, is then told at
-// once when no trailer ahead of it can be its own, however many trailers
-// there are. A stretch with more distinct numbers is not summed up.
-constexpr int TRAILER_VALUES = 4096;
-constexpr int TRAILER_SLOTS = 8192;  // the values' hash index, twice as many
+// What the document walker learnt from reading from `from` to `to` (the
+// end of the source, or the first trailer whose number found no room):
+// every distinct number that follows a "startxref" there, each with the
+// position of the last trailer that carries it. A header at or after from,
+// whose search runs to the end of the source, is then told at once when no
+// trailer in the stretch can be its own, however many trailers there are;
+// it searches on from `to` only.
+//
+// And every place in [from, settled) where a check can find a
+// cross-reference section, as runs of places lo..hi in source order: each
+// "xref" or object header there gives the places from which a check reaches
+// it. A place in that stretch outside every run holds no section, so a
+// check there needs no read. settled is `to`, or less when the runs found
+// no room.
+constexpr int TRAILER_VALUES = 1 << 17;
+constexpr int TRAILER_SLOTS = 1 << 18;  // the values' hash index, twice as many
+constexpr int SECTION_RUNS = 1 << 17;
 struct TrailerValues {
   int64_t from;  // -1: nothing known
-  int32_t n;
+  int64_t to, settled;
+  int64_t lastmost;  // the latest trailer of all
+  int32_t n, runs;
   int64_t value[TRAILER_VALUES];
   int64_t last[TRAILER_VALUES];
   int32_t slot[TRAILER_SLOTS];  // index into value + 1, 0 for none
+  int64_t lo[SECTION_RUNS], hi[SECTION_RUNS];
 };
 
 struct CarveMemo {
@@ -158,6 +170,13 @@ struct CarveMemo {
   SectionChecks sections;
   TrailerValues trailers;
 };
+
+// The index of the slot that holds value, or of the empty one where it
+// would go.
+int trailerslot(const TrailerValues* t, int64_t value);
+// Forgets every value: only the slots of values held are set, and only
+// they are emptied.
+void trailerforget(TrailerValues* t);
 
 // Forgets everything; the next use binds the memory to its view again.
 // The memory must be zero-initialised or have been reset before.

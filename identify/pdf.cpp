@@ -4,6 +4,7 @@
 // when its "startxref" number points back, from the document's first byte,
 // at a cross-reference section: a trailer of some other document further on
 // points elsewhere and is passed over.
+#include <algorithm>
 #include <cstring>
 
 #include "identify/bytes.h"
@@ -134,7 +135,18 @@ struct PdfSearch {
   int seen;  // a trailer of this document met: the next end marker ends it
   SectionChecks* checks;  // the memory's answers by position; may be null
   int64_t trailers = 0;   // trailers this search weighed
+  const TrailerValues* summed = nullptr;  // what the memory summed up; may be null
 };
+
+// Whether the summed-up runs say that no section lies at place q: the
+// stretch they cover was read whole without failure, so a check there
+// could only have said no.
+bool noplace(const TrailerValues* t, int64_t q) {
+  if (t == nullptr || t->from < 0 || q < t->from || q >= t->settled) return false;
+  const int64_t* after = std::upper_bound(t->lo, t->lo + t->runs, q);
+  return after == t->lo || t->hi[after - t->lo - 1] < q;
+}
+
 
 // Whether a section lies at t for this search. Every header before a run of
 // trailers asks about its own positions, so the answer is kept by position
@@ -149,6 +161,12 @@ int sectionat(PdfSearch* s, int64_t t) {
   static_assert(SECTION_SLOTS == 1 << 16);
   if (e.generation == checks->generation && e.at == t && e.far <= s->limit && minimum(e.full, s->limit) <= e.end)
     return e.answer;
+  // Asked after the answer kept, which is one look-up against a search;
+  // the answer is kept as one needing no byte at all.
+  if (noplace(s->summed, t)) {
+    e = SectionCheck{t, t, t, t, checks->generation, 0};
+    return 0;
+  }
   int r = section(c, t);
   if (r >= 0 && !c.cut) e = SectionCheck{t, c.far, c.end, c.full, checks->generation, r};
   return r;
@@ -205,60 +223,170 @@ int64_t consider(void* self, int kind, const Mark* m) {
 
 const SearchRule PDF_RULE{PDF_WINDOW, PDF_OVERLAP, STARTXREF_LEN, BytePairs{2, {'s', '%'}, {'t', '%'}}, look, consider};
 
-int32_t* valueslot(TrailerValues* t, int64_t value) {
-  uint64_t h = (static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15u) >> 51;
-  static_assert(TRAILER_SLOTS == 1 << 13);
-  for (;; h = (h + 1) & (TRAILER_SLOTS - 1)) {
-    int32_t* slot = &t->slot[h];
-    if (*slot == 0 || t->value[*slot - 1] == value) return slot;
+// Bytes of the source going backwards from a keyword, never before `floor`:
+// from the window in hand, or read again in small pieces (those bytes were
+// read without failure a moment ago).
+struct Backwards {
+  const SourceView* view;
+  int64_t floor;
+  const uint8_t* window;
+  int64_t windowat;
+  uint8_t piece[64] = {};
+  int64_t pieceat = 0, piecelen = 0;
+
+  // 1: *b is the byte at p; 0: p lies before the floor; -1: a failed read.
+  int at(int64_t p, uint8_t* b) {
+    if (p < floor) return 0;
+    if (p >= windowat) {
+      *b = window[p - windowat];
+      return 1;
+    }
+    if (p < pieceat || p >= pieceat + piecelen) {
+      int64_t from = p + 1 - static_cast<int64_t>(sizeof piece);
+      if (from < floor) from = floor;
+      if (!fetch(view, from, piece, static_cast<uint64_t>(p + 1 - from))) return -1;
+      pieceat = from;
+      piecelen = p + 1 - from;
+    }
+    *b = piece[p - pieceat];
+    return 1;
   }
+  // Steps back from p over bytes that pass, at most `most`: how many did.
+  template <typename Pass>
+  int64_t run(int64_t* p, int64_t most, Pass pass, int* r) {
+    int64_t n = 0;
+    uint8_t b = 0;
+    while (n < most && (*r = at(*p, &b)) == 1 && pass(b)) n++, --*p;
+    return n;
+  }
+};
+
+// The places from which a check reaches the keyword at k ("xref", or the
+// "obj" of an object header), never before the floor: lo..hi, or false when
+// none. It retraces the check backwards: whitespace, then digits and
+// whitespace before "obj".
+int keywordplaces(Backwards& back, int64_t k, int isxref, int64_t* lo, int64_t* hi) {
+  int r = 1;
+  constexpr int64_t ANY = INT64_MAX;
+  int64_t p = k - 1;
+  if (isxref) {
+    back.run(&p, LEADING_SPACE, space, &r);
+    if (r < 0) return -1;
+    *lo = p + 1;
+    *hi = k;
+    return 1;
+  }
+  // Whitespace, a generation of one to five digits, whitespace, then the
+  // number whose last ten digits at most are places.
+  if (back.run(&p, ANY, space, &r) == 0 || r != 1) return r < 0 ? -1 : 0;
+  int64_t n = back.run(&p, 6, digit, &r);
+  if (r < 0) return -1;
+  if (n == 0 || n > 5 || r == 0) return 0;
+  if (back.run(&p, ANY, space, &r) == 0 || r != 1) return r < 0 ? -1 : 0;
+  const int64_t end = p + 1;
+  n = back.run(&p, 11, digit, &r);
+  if (r < 0) return -1;
+  if (n == 0) return 0;
+  *hi = end - 1;
+  *lo = end - (n > 10 ? 10 : n);
+  // A number of ten digits or fewer, met whole: the whitespace before it
+  // leads a check to it too.
+  if (n <= 10 && r == 1) {
+    back.run(&p, LEADING_SPACE, space, &r);
+    if (r < 0) return -1;
+    *lo = p + 1;
+  }
+  return 1;
 }
 
 // Reads from `from` to the end of the source and keeps every distinct
-// trailer number met there with its last trailer. Nothing is kept when a
-// read fails or there are too many numbers.
+// trailer number met there with its last trailer, and the places where a
+// check can find a section. Nothing is kept when a read fails; when the
+// numbers find no more room, what was met before that trailer is kept.
 void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
-  t->from = -1;
-  t->n = 0;
-  std::memset(t->slot, 0, sizeof t->slot);
+  trailerforget(t);
+  t->lastmost = -1;
+  int64_t to = s->view->size, settled = to;
   static constexpr BytePairs starts{1, {'s', 's'}, {'t', 't'}};
+  static constexpr BytePairs keywords{2, {'x', 'o'}, {'r', 'b'}};
   uint8_t buf[PDF_WINDOW + PDF_OVERLAP];
-  for (int64_t at = from; at < s->view->size; at += PDF_WINDOW) {
+  Backwards back{s->view, from, buf, from};
+  for (int64_t at = from; at < to; at += PDF_WINDOW) {
     if (stopped(s->view)) return;
     int64_t got = minimum(PDF_WINDOW + PDF_OVERLAP, s->view->size - at);
     if (!fetch(s->view, at, buf, static_cast<uint64_t>(got))) return;
+    back.windowat = at;
+    back.pieceat = back.piecelen = 0;
     int64_t end = minimum(PDF_WINDOW, got);
-    for (int64_t i = findpair(buf, 0, end, starts); i < end; i = findpair(buf, i + 1, end, starts)) {
+    for (int64_t i = findpair(buf, 0, end, starts); i < end && at + i < to; i = findpair(buf, i + 1, end, starts)) {
       if (got - i < STARTXREF_LEN || std::memcmp(buf + i, STARTXREF, STARTXREF_LEN) != 0) continue;
       Mark m{at + i, 0, -1, 0};
       int r = number(s, at + i, &m);
       if (r == LOOK_FAILED) return;
       if (r != LOOK_MARK) continue;
-      int32_t* slot = valueslot(t, m.value);
+      int32_t* slot = &t->slot[trailerslot(t, m.value)];
       if (*slot == 0) {
-        if (t->n == TRAILER_VALUES) return;
+        if (t->n == TRAILER_VALUES) {
+          to = m.at;
+          break;
+        }
         t->value[t->n] = m.value;
         *slot = ++t->n;
       }
       t->last[*slot - 1] = m.at;
+      t->lastmost = m.at;
+    }
+    for (int64_t i = findpair(buf, 0, end, keywords); i < end && at + i < settled;
+         i = findpair(buf, i + 1, end, keywords)) {
+      int isxref = buf[i] == 'x';
+      int64_t len = isxref ? 4 : 3;
+      if (got - i < len || std::memcmp(buf + i, isxref ? "xref" : "obj", static_cast<size_t>(len)) != 0) continue;
+      int64_t lo = 0, hi = 0;
+      int r = keywordplaces(back, at + i, isxref, &lo, &hi);
+      if (r < 0) return;
+      if (r == 0) continue;
+      if (t->runs == SECTION_RUNS) {
+        settled = lo;
+        break;
+      }
+      t->lo[t->runs] = lo;
+      t->hi[t->runs++] = hi;
     }
   }
   t->from = from;
+  t->to = to;
+  t->settled = settled < to ? settled : to;
 }
 
-// Whether the numbers kept say that no trailer from `from` on can be this
+// Whether the numbers kept say that no trailer in [from, to) can be this
 // document's: 1 none can, 0 one may, -1 none can but a check failed to
 // read (the search, finding no trailer of its own, fails on that check).
 int nonefits(PdfSearch* s, const TrailerValues* t) {
+  const int64_t o = s->offset;
   int failed = 0;
-  for (int k = 0; k < t->n; k++) {
-    // The last trailer with a number is the one that admits it soonest.
-    int64_t at = t->last[k], value = t->value[k];
-    if (at < s->offset + PDF_SKIP || value > at - s->offset - 4) continue;
-    int r = sectionat(s, s->offset + value);
-    if (r > 0) return 0;
+  // Whether the trailer value v points back at a section (the last trailer
+  // with a number is the one that admits it soonest).
+  auto fits = [&](int64_t at, int64_t value) {
+    if (at < o + PDF_SKIP || value > at - o - 4) return 0;
+    int r = sectionat(s, o + value);
     if (r < 0) failed = 1;
+    return r > 0 ? 1 : 0;
+  };
+  // The places that could hold this document's section, when every one of
+  // them is summed up and they are fewer than the numbers: each is asked
+  // whether a trailer carries the number that points at it.
+  const int64_t* first = std::lower_bound(t->hi, t->hi + t->runs, o);
+  const int64_t* past = std::lower_bound(t->lo, t->lo + t->runs, t->lastmost);
+  if (o >= t->from && t->settled > t->lastmost && past - t->lo - (first - t->hi) < t->n) {
+    for (int64_t k = first - t->hi; k < past - t->lo; k++)
+      for (int64_t q = t->lo[k] < o ? o : t->lo[k]; q <= t->hi[k]; q++) {
+        int32_t e = t->slot[trailerslot(t, q - o)];
+        if (e != 0 && fits(t->last[e - 1], q - o)) return 0;
+      }
+    return failed ? -1 : 1;
   }
+  for (int k = 0; k < t->n; k++)
+    if (fits(t->last[k], t->value[k])) return 0;
   return failed ? -1 : 1;
 }
 }  // namespace
@@ -268,19 +396,28 @@ int64_t pdf(const SourceView* view, int64_t offset) {
   int64_t limit = offset + minimum(remaining(view, offset), PDF_SEARCH);
   if (limit <= offset + PDF_SKIP) return 0;
   CarveMemo* memo = memofor(view);
-  PdfSearch s{view, offset, limit, 0, memo != nullptr ? &memo->sections : nullptr};
-  // A search to the end of the source that the kept numbers answer.
+  TrailerValues* summed = memo != nullptr ? &memo->trailers : nullptr;
+  PdfSearch s{view, offset, limit, 0, memo != nullptr ? &memo->sections : nullptr, 0, summed};
+  int64_t from = offset + PDF_SKIP;
+  // A search to the end of the source that the kept numbers answer, or
+  // answer up to where they end.
   const int toend = limit == view->size;
-  if (memo != nullptr && toend && memo->trailers.from >= 0 && offset + PDF_SKIP >= memo->trailers.from &&
-      nonefits(&s, &memo->trailers) != 0)
-    return 0;
+  if (summed != nullptr && toend && summed->from >= 0 && from >= summed->from) {
+    int r = nonefits(&s, summed);
+    if (r < 0 || (r > 0 && summed->to >= view->size)) return 0;
+    if (r > 0 && summed->to > from) from = summed->to;
+  }
   int64_t mark = rememberedsearch(view, memo != nullptr ? &memo->pdf : nullptr, memo != nullptr ? memo->spare : nullptr,
-                                  offset + PDF_SKIP, limit, &PDF_RULE, &s);
+                                  from, limit, &PDF_RULE, &s);
   // More trailers than the memory holds, weighed to the end and none of
-  // them this document's: every later header would weigh them again.
-  if (mark < 0 && memo != nullptr && toend && s.trailers > MEMO_MARKS / 4 &&
-      (memo->trailers.from < 0 || offset + PDF_SKIP < memo->trailers.from))
-    sumup(&s, &memo->trailers, offset + PDF_SKIP);
+  // them this document's: every later header would weigh them again. Sum
+  // them up when nothing is summed up for this header, or when what is ends
+  // short of the source's end and this header is past its middle (so a
+  // stretch is read again only once the headers have moved half its length).
+  if (mark < 0 && summed != nullptr && toend && s.trailers > MEMO_MARKS / 4 &&
+      (summed->from < 0 || offset + PDF_SKIP < summed->from ||
+       (summed->to < view->size && offset + PDF_SKIP - summed->from >= (summed->to - summed->from) / 2)))
+    sumup(&s, summed, offset + PDF_SKIP);
   if (mark < 0) return 0;
   return lineends(view, mark + ENDMARK_LEN) - offset;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "identify/bytes.h"
@@ -768,15 +769,16 @@ Bytes toomany(int n) {
 // places, none of them a section for any header: every header checks the
 // positions its own number points at, and many headers share them. All
 // lie on multiples of 8 and the numbers are multiples of 8, so no number
-// reaches the "xref" inside a "startxref".
-Bytes scatteredtrailers(int headers, int trailers) {
+// reaches the "xref" inside a "startxref". spread: how many different
+// numbers there may be.
+Bytes scatteredtrailers(int headers, int trailers, uint32_t spread = 512) {
   Bytes out;
   uint32_t x = 7;
   for (int h = 0; h < headers; h++) {
     append(out, std::string("%PDF-1.4\nqqqqqqq"));
     for (int t = 0; t < trailers; t++) {
       x = x * 1103515245u + 12345u;
-      std::string s = "startxref\n" + std::to_string((x >> 16) % 512 * 8) + "\n%%EOF\n";
+      std::string s = "startxref\n" + std::to_string((x >> 16) % spread * 8) + "\n%%EOF\n";
       append(out, s + std::string((8 - s.size() % 8) % 8, 'q'));
     }
   }
@@ -863,6 +865,7 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
          return bytesof(many);
        }()},
       {"headers each followed by trailers pointing at different places", scatteredtrailers(2000, 4)},
+      {"... at more different places than were once summed up", scatteredtrailers(2000, 4, 1 << 16)},
       {"local headers on 512-byte boundaries inside archives", boundaryheaders(30)},
       {"an entry whose walk lands past the headers after it", jumpedover(20000, 40)},
       {"five archives whose entries hold each other's headers", interleaved(5, 5000)},
@@ -1540,5 +1543,159 @@ TEST(DocumentMemory, ChainCarriedPastAnEarlierStartsLimit) {
     EXPECT_EQ(zipcarve(&v, 0).length, length);
     EXPECT_EQ(zipcarve(&v, second).length, 0);
     EXPECT_EQ(zipcarve(&v, 0).length, length);
+  }
+}
+
+namespace {
+// Bytes where cross-reference sections may or may not lie: object headers
+// with numbers of every length and whitespace of every kind and length
+// (runs across a search window's end among them), "xref" behind up to 20
+// whitespace bytes, and pieces of both.
+std::string sectionsoup(uint32_t seed, size_t size) {
+  std::mt19937 rng(seed);
+  const char ws[] = {' ', '\n', '\r', '\t', '\f', '\0'};
+  auto spaces = [&](int most) {
+    std::string s;
+    for (int n = static_cast<int>(rng() % static_cast<uint32_t>(most + 1)); n > 0; n--) s += ws[rng() % 6];
+    return s;
+  };
+  auto digits = [&](int most) {
+    std::string s;
+    for (int n = 1 + static_cast<int>(rng() % static_cast<uint32_t>(most)); n > 0; n--) s += static_cast<char>('0' + rng() % 10);
+    return s;
+  };
+  std::string out;
+  while (out.size() < size) {
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        out += spaces(20);
+        out += digits(12);
+        out += spaces(3);
+        out += digits(7);
+        out += spaces(3);
+        out += "obj";
+        break;
+      case 3:
+        out += spaces(20);
+        out += "xref";
+        break;
+      case 4:
+        out += digits(12);
+        out += std::string(rng() % 8 == 0 ? 5000 : 70, ' ');
+        out += digits(5);
+        out += "\nobj";
+        break;
+      case 5:
+        out += std::vector<std::string>{"ob", "x", "xre", "obj", "q", "j", "12 0 ob", "0 obj"}[rng() % 8];
+        break;
+      default:
+        out += rng() % 2 ? spaces(4) : digits(3);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+TEST(DocumentMemory, SummedPlacesAreWhereAChecksFindsASection) {
+  // Once the memory has summed up a stretch, a check at a place outside
+  // its runs reads nothing and says no. Each place of a soup of sections
+  // and near-sections is asked both ways: by a lone document whose only
+  // trailer points at it, and by the runs summed up behind a header
+  // followed by more trailers than the memory holds.
+  const std::string head = "%PDF-1.4\n";
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string soup = sectionsoup(seed, seed == 3 ? 12000 : 1500);
+    std::string many = head + soup;
+    for (int i = 0; i < MEMO_MARKS / 4 + 100; i++) many += "startxref\n0\n%%EOF\n";
+    MemSource src{bytesof(many)};
+    auto memo = newmemo();
+    EXPECT_EQ(identifywith(src, 0, TYPE_PDF, memo.get()).length, 0);
+    const TrailerValues& t = memo->trailers;
+    ASSERT_EQ(t.from, static_cast<int64_t>(head.size()) - 1);
+    ASSERT_EQ(t.settled, static_cast<int64_t>(many.size()));
+    for (int k = 1; k < t.runs; k++) ASSERT_GT(t.lo[k], t.hi[k - 1]);
+    const int64_t last = static_cast<int64_t>(head.size() + soup.size()) - 4;
+    int sections = 0;
+    for (int64_t q = t.from; q < last; q++) {
+      MemSource lone{bytesof(head + soup + "startxref\n" + std::to_string(q) + "\n%%EOF\n")};
+      bool found = identifywith(lone, 0, TYPE_PDF, nullptr).length > 0;
+      const int64_t* after = std::upper_bound(t.lo, t.lo + t.runs, q);
+      bool inrun = after != t.lo && t.hi[after - t.lo - 1] >= q;
+      sections += found;
+      ASSERT_EQ(inrun, found) << "place " << q << ": \"" << soup.substr(static_cast<size_t>(q) - head.size(), 40) << "\"";
+    }
+    EXPECT_GT(sections, 20);
+  }
+}
+
+TEST(DocumentMemory, SummedTrailersGiveTheSameResults) {
+  // Headers among section-like bytes, then trailers, more than the memory
+  // holds, whose numbers point at places after some header: some are a
+  // header's own. Asked with the summary, each header gets what reading
+  // every trailer gives.
+  struct {
+    const char* name;
+    size_t soup;
+    int trailers, values, headers;
+    uint32_t fits;  // one number in this many fits a header
+  } cases[] = {
+      {"fewer places than numbers", 1500, 6000, 6000, 12, 200},
+      {"fewer numbers than places", 20000, 6000, 40, 12, 1000},
+      {"more numbers than the summary holds", 1500, TRAILER_VALUES + TRAILER_VALUES / 2, 1 << 30, 6, 2000},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(11);
+    std::string soup = sectionsoup(4, c.soup);
+    std::vector<int64_t> headers;
+    std::string image;
+    for (int h = 0; h < c.headers; h++) {
+      headers.push_back(static_cast<int64_t>(image.size()));
+      image += "%PDF-1.4\n" + soup.substr(rng() % soup.size() / 2, c.soup / static_cast<size_t>(c.headers));
+    }
+    // The number that points from header h at an "xref" after it (in the
+    // bytes so far, that of a "startxref" too): the last place of a run.
+    auto fitting = [&](int64_t h) {
+      size_t k = image.find("xref", static_cast<size_t>(h) + 9 + rng() % 64);
+      return k != std::string::npos ? static_cast<int64_t>(k) - h : 0;
+    };
+    std::unordered_set<int64_t> distinct;
+    for (int i = 0; i < c.trailers; i++) {
+      // A number that fits one of every third header, now and then: the
+      // other headers weigh every trailer, and have them summed up.
+      int64_t v;
+      if (rng() % c.fits == 0) {
+        v = fitting(headers[rng() % headers.size() / 3 * 3]);
+      } else {
+        v = 100000000 + static_cast<int64_t>(rng() % static_cast<uint32_t>(c.values));
+        // The first number the summary finds no room for fits the fifth
+        // header, which asks after a header behind it summed up the rest.
+        if (static_cast<int>(distinct.size()) == TRAILER_VALUES && c.headers > 4 && !distinct.contains(v))
+          v = fitting(headers[4]);
+      }
+      distinct.insert(v);
+      image += "startxref\n" + std::to_string(v) + "\n%%EOF\n";
+      // Headers among the trailers too, which the summary behind them must
+      // also answer for.
+      if (i % (c.trailers / 4) == c.trailers / 8) {
+        headers.push_back(static_cast<int64_t>(image.size()));
+        image += "%PDF-1.4\n";
+      }
+    }
+    MemSource src{bytesof(image)};
+    std::vector<Call> plain = calls(src, headers, nullptr);
+    int found = 0;
+    for (auto& p : plain) found += p.result.length > 0;
+    EXPECT_GT(found, 0);
+    EXPECT_LT(found, static_cast<int>(headers.size()));
+    auto memo = newmemo();
+    expectsame(plain, calls(src, headers, memo.get()));
+    std::vector<int64_t> backwards(headers.rbegin(), headers.rend());
+    std::vector<Call> back = calls(src, backwards, memo.get());
+    std::reverse(back.begin(), back.end());
+    expectsame(plain, back);
   }
 }
