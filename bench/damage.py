@@ -17,6 +17,8 @@ the scan's cost grow with the square of its size:
              summary of the trailers once held;
   interleave eight archives whose entries hold each other's next headers, so
              that no walk from one meets another's;
+  manywalks  the same with a hundred archives, more walks than a memory of a
+             fixed number of them keeps;
   zipinzip   small archives back to back (written by Python's zipfile), each
              with a second entry on a 512-byte boundary, behind an entry whose
              end is lost: the searches from those entries meet every later end
@@ -115,6 +117,8 @@ def main():
         data = pdfpoint(size, 1 << 20)
     elif kind == "interleave":
         data = interleave(size)
+    elif kind == "manywalks":
+        data = interleave(size, 100)
     elif kind == "zipinzip":
         data = zipinzip(size)
     else:

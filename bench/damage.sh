@@ -3,8 +3,8 @@
 # repeated local header units, an archive with its directory cut off, an
 # archive of more than 65,535 entries, PDF headers without a trailer, PDF
 # headers each followed by trailers pointing at different places, eight
-# archives inside each other's data, small archives each with an entry on a
-# 512-byte boundary behind one whose end is lost) at 1, 4
+# and a hundred archives inside each other's data, small archives each with
+# an entry on a 512-byte boundary behind one whose end is lost) at 1, 4
 # and 16 MiB, each against pseudo-random bytes of the same size, and prints
 # the ratio. The scan's cost must grow with the source, not with the square
 # of the damage: every ratio should stay within 3. A scan still running
@@ -49,13 +49,13 @@ scan() {  # image: prints seconds and finds
 
 printf "%-11s %5s %9s %9s %7s %6s\n" kind MiB seconds random ratio finds
 for mib in "${sizes[@]}"; do
-  for kind in random zipunit cutoff manyzip pdfnotrail pdfpoint pdfwide interleave zipinzip; do
+  for kind in random zipunit cutoff manyzip pdfnotrail pdfpoint pdfwide interleave manywalks zipinzip; do
     img=$out/$kind-${mib}m.img
     [ -f "$img" ] || python3 bench/damage.py "$kind" $((mib * 1048576)) "$img"
   done
   cat "$out"/*-"${mib}"m.img >/dev/null  # warm the page cache
   read -r base _ < <(scan "$out/random-${mib}m.img")
-  for kind in zipunit cutoff manyzip pdfnotrail pdfpoint pdfwide interleave zipinzip; do
+  for kind in zipunit cutoff manyzip pdfnotrail pdfpoint pdfwide interleave manywalks zipinzip; do
     read -r s finds < <(scan "$out/$kind-${mib}m.img")
     if [ "$s" = ">" ]; then
       printf "%-11s %5d %9s %9.3f %7s %6s\n" "$kind" "$mib" ">$limit" "$base" ">" "-"

@@ -12,7 +12,10 @@ int setup() {
   pagelarge(scanbuf, SCANBUF_SIZE);
   cache = static_cast<uint8_t*>(pagealloc(BLOCK));
   // Fresh pages are zero: an empty memory, bound to this job's source on first use.
-  if (job == jobscan) carvememo = static_cast<CarveMemo*>(pagealloc(sizeof(CarveMemo)));
+  if (job == jobscan) {
+    carvememo = static_cast<CarveMemo*>(pagealloc(sizeof(CarveMemo)));
+    pagelarge(carvememo, sizeof(CarveMemo));  // damage fills it a page at a time otherwise
+  }
   if (scanbuf == nullptr || cache == nullptr || (job == jobscan && carvememo == nullptr)) {
     setstatus(TX_NOMEMORY);
     return 0;

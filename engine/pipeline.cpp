@@ -421,6 +421,7 @@ void pipelinestart(int64_t pos) {
     pagelarge(w.buf, WORKBUF);
     w.cache = static_cast<uint8_t*>(pagealloc(BLOCK));
     w.memo = static_cast<CarveMemo*>(pagealloc(sizeof(CarveMemo)));
+    pagelarge(w.memo, sizeof(CarveMemo));
     if (!w.buf || !w.cache || !w.memo) {
       release();  // not enough memory: the loop works alone
       return;

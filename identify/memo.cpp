@@ -163,8 +163,7 @@ void memoreset(CarveMemo* memo) {
   memo->pdf = MarkRegion{0, 0, -1, 0, MEMO_MARKS, 0, -NOLIMIT, NOLIMIT, memo->pdfmarks, nullptr, nullptr};
   memo->zip = MarkRegion{0, 0, -1, 0, ZIP_MARKS, 1, -NOLIMIT, NOLIMIT, memo->zipmarks, memo->ziphead, memo->zipolder};
   std::memset(memo->ziphead, 0, sizeof memo->ziphead);
-  memo->chainsused = 0;
-  memo->walks = 0;
+  zipwalksreset(&memo->walks);
   trailerforget(&memo->trailers);
   // A new generation forgets every check; only a wrapped counter clears them.
   if (++memo->sections.generation == 0) {

@@ -24,13 +24,20 @@ constexpr int MEMO_MARKS = 16384;
 // End records an archive search remembers. Each fits one archive start
 // only, so the list is kept by that start (below) and can be longer.
 constexpr int ZIP_MARKS = 65536;
-// Local walks remembered at once, and the positions each holds. Walks that
-// never meet (archives inside each other's data, damage that sends one
-// walk past another's headers) each keep their own; the one used longest
-// ago makes way for a new one. Chains are taken in order, so a scan that
-// meets few such walks touches, and looks through, only the first few.
-constexpr int ZIP_MEMO_CHAINS = 64;
-constexpr int ZIP_MEMO_LINKS = 32768;
+// Local walks of archives: chains of the positions each walk reached, all
+// kept in one pool of ZIP_LINKS positions and found through a hash index of
+// twice as many buckets, however many walks never meet (archives inside
+// each other's data, damage that sends one walk past another's headers).
+// A chain may hold any number of positions; when the pool is full, what
+// lies before the asking call's offset is forgotten first (a scan moving
+// forward never walks there again), and only if the chains ahead still
+// fill half of it are they thinned to every second, fourth... step: a walk
+// then reads again the few headers between two kept positions. At most
+// ZIP_LINKS / 2 chains exist at once.
+constexpr int ZIP_SLOT_BITS = 20;
+constexpr int ZIP_SLOTS = 1 << ZIP_SLOT_BITS;
+constexpr int ZIP_LINKS = ZIP_SLOTS / 2;
+constexpr int ZIP_CHAINS = ZIP_LINKS / 2;
 
 // Something a windowed search met at `at` that a later search may need
 // again: a trailer's cross-reference number, or the one archive start an end
@@ -65,16 +72,39 @@ struct MarkRegion {
   int32_t* older;  // keyed: cap
 };
 
-// A local walk of an archive: the positions it reached in order. closed:
-// the header at the last position ends every walk that gets there
-// (damaged, not a local header, sizes after the data). used: when a walk
-// last went along it.
+// A local walk of an archive: the positions it reached in order, held in
+// the pool at [start, start + n) with room up to start + cap. closed: the
+// header at the last position ends every walk that gets there (damaged,
+// not a local header, sizes after the data). n is 0 for a free chain.
 struct ZipChain {
-  int32_t n, closed;
-  int32_t hint;  // where the last position looked for lay: the next is usually beside it
-  int64_t used;
-  int64_t link[ZIP_MEMO_LINKS];
+  int32_t start, n, cap, closed;
 };
+
+// Every chain of local walks. Pool entry e holds position at[e], reached
+// step[e] steps after the first position its chain ever had (steps grow
+// along a chain, by one between neighbours unless it was thinned), in
+// chain owner[e]; it counts only while inside its chain's [start, start+n).
+// The positions are found through a hash index: head holds, per bucket,
+// its newest entry + 1 (0 for none); next, per entry, the next entry of its
+// bucket + 1. It holds exactly one counting entry of each position held
+// (a position where one walk ran into another is held twice).
+struct ZipWalks {
+  int32_t linkcap;  // pool entries usable: ZIP_LINKS (tests make it smaller)
+  int32_t room;     // pool entries in use before making room, up to linkcap
+  int32_t top;      // entries [0, top) are taken, by chains or left behind by them
+  int32_t chains;   // chain ids [0, chains) were given out
+  int32_t nfree;    // freeid[0, nfree) are ids given back
+  ZipChain chain[ZIP_CHAINS];
+  int32_t freeid[ZIP_CHAINS];
+  int64_t at[ZIP_LINKS];
+  int64_t step[ZIP_LINKS];
+  int32_t owner[ZIP_LINKS];
+  int32_t next[ZIP_LINKS];
+  int32_t head[ZIP_SLOTS];
+};
+
+// Forgets every walk (identify/zip.cpp).
+void zipwalksreset(ZipWalks* w);
 
 // Answers of the document walker's cross-reference checks, kept by the
 // position checked: a run of document headers each followed by many
@@ -129,12 +159,7 @@ struct CarveMemo {
   void* context;
   MarkRegion pdf;   // trailers
   MarkRegion zip;   // end records, keyed by the archive start they fit
-  ZipChain chains[ZIP_MEMO_CHAINS];
-  int32_t chainsused;  // chains[0, chainsused) hold walks
-  // Each chain's first and last position, side by side, so that finding
-  // the chain that holds a position looks at one small array.
-  int64_t chainspan[ZIP_MEMO_CHAINS][2];
-  int64_t walks;  // local walks so far, the clock of `used`
+  ZipWalks walks;   // local walks of archives
   // Marks met before a region, on their way into it; a keyed region's
   // marks of one value, or its values, while it answers or sorts them.
   Mark spare[ZIP_MARKS];

@@ -2,7 +2,10 @@
 // directory record; the local entries only tell how far the archive reaches
 // at least, so that stored archives inside it are jumped over. The names in
 // the central directory tell a plain archive from a document.
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <numeric>
 
 #include "identify/bytes.h"
 #include "identify/identify.h"
@@ -39,45 +42,205 @@ int startswith(const uint8_t* name, uint32_t n, const char* prefix) {
   return n >= k && std::memcmp(name, prefix, k) == 0;
 }
 
-// Where a remembered walk holds pos as one of its positions, other than
-// the chain this walk is making: its index there, or -1.
-int heldat(CarveMemo* m, const ZipChain* making, int64_t pos, ZipChain** found) {
-  for (int i = 0; i < m->chainsused; i++) {
-    if (pos < m->chainspan[i][0] || pos > m->chainspan[i][1]) continue;
-    ZipChain& c = m->chains[i];
-    if (&c == making || c.n == 0) continue;
-    // A scan asks in order, so the place is usually just after the last one.
-    int k = c.hint >= 0 && c.hint < c.n ? c.hint : c.n - 1;
-    if ((k == 0 || c.link[k - 1] < pos) && (k + 1 >= c.n || pos <= c.link[k + 1])) {
-      if (c.link[k] < pos) k++;  // pos is no further than the chain's last
-    } else {
-      k = firstnotbelow(c.link, c.n, pos);
-    }
-    c.hint = k;
-    if (c.link[k] == pos) {
-      *found = &c;
-      return k;
-    }
-  }
+// The chains of local walks (ZipWalks): the hash index of their positions
+// and the pool's room.
+//
+// A position's bucket. Positions 16 bytes apart go to neighbouring
+// buckets, so that a walk, which moves forward a little at a time, looks
+// at a few pages of the index rather than one page per step; each stretch
+// of as many positions as the index has buckets times 16 starts somewhere
+// else, so that stretches far apart do not fill the same buckets.
+uint32_t home(int64_t pos) {
+  const auto u = static_cast<uint64_t>(pos);
+  const uint64_t stretch = (u >> (ZIP_SLOT_BITS + 4)) * 0x9E3779B97F4A7C15u;
+  return static_cast<uint32_t>(((u >> 4) + (stretch >> 32)) & (ZIP_SLOTS - 1));
+}
+
+// The entry the index holds for pos, or -1.
+int32_t indexed(const ZipWalks* w, int64_t pos) {
+  for (int32_t v = w->head[home(pos)]; v != 0; v = w->next[v - 1])
+    if (w->at[v - 1] == pos) return v - 1;
   return -1;
 }
 
-// A chain for a walk from pos that no remembered walk holds: an empty one,
-// or the one used longest ago.
-ZipChain* freshchain(CarveMemo* m, int64_t pos) {
-  ZipChain* c = &m->chains[0];
-  if (m->chainsused < ZIP_MEMO_CHAINS)
-    c = &m->chains[m->chainsused++];
-  else
-    for (ZipChain& d : m->chains)
-      if (d.used < c->used) c = &d;
-  c->n = 1;
-  c->hint = 0;
-  c->link[0] = pos;
-  m->chainspan[c - m->chains][0] = m->chainspan[c - m->chains][1] = pos;
-  c->closed = 0;
-  c->used = m->walks;
-  return c;
+void link(ZipWalks* w, int32_t e) {
+  const uint32_t b = home(w->at[e]);
+  w->next[e] = w->head[b];
+  w->head[b] = e + 1;
+}
+
+// Makes pool entry e findable by its position, unless another entry
+// holds that position already.
+void index(ZipWalks* w, int32_t e) {
+  if (indexed(w, w->at[e]) < 0) link(w, e);
+}
+
+// Takes entries [from, to) out of the index, where it holds them.
+void unindex(ZipWalks* w, int32_t from, int32_t to) {
+  for (int32_t e = from; e < to; e++)
+    for (int32_t* v = &w->head[home(w->at[e])]; *v != 0; v = &w->next[*v - 1])
+      if (*v == e + 1) {
+        *v = w->next[e];
+        break;
+      }
+}
+
+// Empties the index: every entry in it belongs to a chain, so emptying the
+// buckets of the chains' positions empties it.
+void unindexall(ZipWalks* w) {
+  for (int32_t id = 0; id < w->chains; id++)
+    for (int32_t k = 0; k < w->chain[id].n; k++) w->head[home(w->at[w->chain[id].start + k])] = 0;
+}
+
+// The pool entry where a chain other than making holds pos, or -1; making's
+// last entry, which holds pos, is then indexed unless it is already.
+int32_t meet(ZipWalks* w, int64_t pos, int32_t making) {
+  const int32_t e = indexed(w, pos);
+  if (e >= 0) return w->owner[e] != making ? e : -1;
+  if (making >= 0) link(w, w->chain[making].start + w->chain[making].n - 1);
+  return -1;
+}
+
+// The pool is used up to `room` entries, which grows (up to linkcap) only
+// while the chains ahead of the scan need it, so that a scan that meets
+// few walks touches little memory. Chain ids up to half of it.
+constexpr int32_t FIRST_ROOM = 65536;
+int32_t chainlimit(const ZipWalks* w) { return std::min(ZIP_CHAINS, w->room / 2); }
+
+// Makes room in the pool, and frees chain ids, for a call that walks from
+// `behind`: positions before it are forgotten, then chains left with one
+// position (other than keep, the chain that call is making). If more than
+// half the pool would still be taken, the room grows; at its largest, the
+// chains keep only their first and last positions and those whose step is
+// a multiple of the smallest power of two that brings them under half; if
+// even that is too much, only keep stays. The rest slides down to the
+// start of the pool in its order, keep last so that it can grow where it
+// lies, and is indexed again.
+void compact(ZipWalks* w, int64_t behind, int32_t keep) {
+  // Where chain c's kept positions begin: the first not before `behind`,
+  // but a chain being made keeps at least its last.
+  auto from = [&](const ZipChain& c, int32_t id) {
+    int32_t f = c.start + firstnotbelow(w->at + c.start, c.n, behind);
+    return id == keep && f == c.start + c.n ? f - 1 : f;
+  };
+  auto stays = [&](const ZipChain& c, int32_t id, int32_t f) { return id == keep || c.start + c.n - f >= 2; };
+  int64_t bypower[64];
+  int64_t least = 0;  // positions kept at any thinning: first and last of each chain
+  auto count = [&](int only) {
+    std::fill(bypower, bypower + 64, 0);
+    least = 0;
+    for (int32_t id = 0; id < w->chains; id++) {
+      const ZipChain& c = w->chain[id];
+      if (c.n == 0 || (only && id != keep)) continue;
+      const int32_t f = from(c, id), end = c.start + c.n;
+      if (!stays(c, id, f)) continue;
+      least += std::min(end - f, 2);
+      for (int32_t i = f + 1; i < end - 1; i++) bypower[std::countr_zero(static_cast<uint64_t>(w->step[i]))]++;
+    }
+  };
+  count(0);
+  int64_t kept = least + std::accumulate(bypower, bypower + 64, int64_t{0});
+  while (kept > w->room / 2 && w->room < w->linkcap) w->room = std::min(w->linkcap, 2 * w->room);
+  const int64_t half = w->room / 2;
+  const int only = least > half;
+  if (only) {
+    count(1);
+    kept = least + std::accumulate(bypower, bypower + 64, int64_t{0});
+  }
+  int power = 0;
+  for (; kept > half && power < 63; power++) kept -= bypower[power];
+  const int64_t mask = (int64_t{1} << power) - 1;
+
+  unindexall(w);
+  int32_t put = 0;
+  for (int32_t e = 0; e < w->top;) {
+    const int32_t id = w->owner[e];
+    if (id < 0 || id >= w->chains || w->chain[id].n == 0 || w->chain[id].start != e) {
+      e++;
+      continue;
+    }
+    ZipChain& c = w->chain[id];
+    const int32_t f = from(c, id), end = c.start + c.n;
+    e = c.start + c.cap;
+    if ((only && id != keep) || !stays(c, id, f)) {
+      c.n = 0;
+      w->freeid[w->nfree++] = id;
+      continue;
+    }
+    const int32_t start = put;
+    for (int32_t i = f; i < end; i++) {
+      if (i != f && i != end - 1 && (w->step[i] & mask) != 0) continue;
+      w->at[put] = w->at[i];
+      w->step[put] = w->step[i];
+      w->owner[put] = id;
+      put++;
+    }
+    c.start = start;
+    c.n = c.cap = put - start;
+  }
+  if (keep >= 0 && w->chain[keep].start + w->chain[keep].n != put) {
+    ZipChain& c = w->chain[keep];
+    std::copy(w->at + c.start, w->at + c.start + c.n, w->at + put);
+    std::copy(w->step + c.start, w->step + c.start + c.n, w->step + put);
+    std::fill(w->owner + put, w->owner + put + c.n, keep);
+    c.start = put;
+    put += c.n;
+  }
+  w->top = put;
+  for (int32_t id = 0; id < w->chains; id++)
+    for (int32_t k = 0; k < w->chain[id].n; k++) index(w, w->chain[id].start + k);
+}
+
+// A chain whose first position is pos (which no chain holds), for a call
+// that walks from behind; -1 when there is no room.
+int32_t newchain(ZipWalks* w, int64_t pos, int64_t behind) {
+  const int32_t cap = 8;
+  auto full = [&] { return (w->nfree == 0 && w->chains >= chainlimit(w)) || w->top + cap > w->room; };
+  if (full()) compact(w, behind, -1);
+  if (full()) return -1;
+  const int32_t id = w->nfree > 0 ? w->freeid[--w->nfree] : w->chains++;
+  const int32_t e = w->top;
+  w->chain[id] = ZipChain{e, 1, cap, 0};
+  w->top += cap;
+  w->at[e] = pos;
+  w->step[e] = 0;
+  w->owner[e] = id;
+  link(w, e);
+  return id;
+}
+
+// Adds pos, the step after its last position, to chain id, not indexed
+// yet (meet does that); gives id, or -1 when there is no room.
+int32_t extend(ZipWalks* w, int32_t id, int64_t pos, int64_t behind) {
+  ZipChain* c = &w->chain[id];
+  if (c->n == c->cap) {
+    const int32_t more = std::max(8, c->n / 4);
+    if (c->start + c->cap != w->top || w->top + more > w->room) {
+      if (w->top + c->n + more > w->room) {
+        compact(w, behind, id);  // it ends the pool now
+      } else {
+        // Moves to the end of the pool, where it can grow.
+        unindex(w, c->start, c->start + c->n);
+        std::copy(w->at + c->start, w->at + c->start + c->n, w->at + w->top);
+        std::copy(w->step + c->start, w->step + c->start + c->n, w->step + w->top);
+        std::fill(w->owner + w->top, w->owner + w->top + c->n, id);
+        c->start = w->top;
+        c->cap = c->n;
+        w->top += c->n;
+        for (int32_t k = 0; k < c->n; k++) index(w, c->start + k);
+      }
+    }
+    const int32_t room = std::min(more, w->room - w->top);
+    if (c->start + c->cap != w->top || room <= 0) return -1;
+    c->cap += room;
+    w->top += room;
+  }
+  const int32_t e = c->start + c->n;
+  w->at[e] = pos;
+  w->step[e] = w->step[e - 1] + 1;
+  w->owner[e] = id;
+  c->n++;
+  return id;
 }
 
 // How far the local entries reach: the walk jumps from header to header by
@@ -85,67 +248,70 @@ ZipChain* freshchain(CarveMemo* m, int64_t pos) {
 // an entry whose sizes follow their data, or at damaged data. Where a
 // header comes after another is a fact of the bytes alone, so a walk that
 // reaches a position a remembered walk passed through follows the same
-// headers from there, and takes up where that walk stopped. A walk that
-// starts where none passed is remembered as well: damage can send one walk
-// past the headers that the walks from later candidates go through.
-int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMemo* m) {
+// headers from there: it jumps to the position as many steps further as it
+// has left (or the last before its limit), reads only the headers between
+// two positions kept apart, and takes up where that walk stopped. A walk
+// that starts where none passed is remembered as well: damage can send one
+// walk past the headers that the walks from later candidates go through.
+int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMemo* memo) {
+  ZipWalks* w = memo != nullptr && memo->walks.linkcap >= 16 ? &memo->walks : nullptr;
+  if (w != nullptr) {
+    w->linkcap = std::min(w->linkcap, ZIP_LINKS);
+    w->room = std::clamp(w->room, 16, w->linkcap);
+  }
   int64_t pos = offset;
-  int steps = ZIP_MAX_LOCALS;
-  ZipChain* making = nullptr;  // positions reached are added to it
-  if (m != nullptr) m->walks++;
+  int64_t steps = ZIP_MAX_LOCALS;
+  int32_t making = -1;  // the chain that positions reached are added to
+  int64_t looked = -1;  // the last position looked for in the memory
   int asked = 0;
   for (;;) {
-    ZipChain* c = nullptr;
-    int k = m != nullptr ? heldat(m, making, pos, &c) : -1;
-    if (k >= 0) {
-      // The rest of this walk is the chain's, as far as it goes: the
-      // steps left, the limit, and the header that ended it.
-      if (!asked && stopped(view)) break;
-      c->used = m->walks;
-      int last = c->link[c->n - 1] <= limit ? c->n - 1 : firstnotbelow(c->link, c->n, limit + 1) - 1;
-      int64_t want = int64_t{k} + steps;
-      if (want <= last) {
-        pos = c->link[want];
-        steps = 0;
-        break;
+    if (w != nullptr && pos != looked) {
+      looked = pos;
+      const int32_t e = meet(w, pos, making);
+      if (e >= 0) {
+        if (!asked && stopped(view)) break;
+        const int32_t id = w->owner[e];
+        const ZipChain& c = w->chain[id];
+        const int32_t end = c.start + c.n;
+        const int64_t target = w->step[e] + steps;
+        const int32_t bystep = static_cast<int32_t>(std::upper_bound(w->step + e, w->step + end, target) - w->step);
+        const int32_t bylimit = static_cast<int32_t>(std::upper_bound(w->at + e, w->at + end, limit) - w->at);
+        const int32_t k = std::min(bystep, bylimit) - 1;
+        pos = w->at[k];
+        steps = target - w->step[k];
+        if (steps == 0) break;
+        if (k + 1 < end) {
+          // The next kept position lies past the limit or the steps left.
+          // Straight after this one: the walk ends here. Further: the
+          // headers between were not kept, and are read again.
+          if (w->step[k + 1] == w->step[k] + 1) break;
+          w = nullptr;
+          making = -1;
+        } else {
+          // The chain's last: the walk ends there, or goes on from it and
+          // makes the chain longer; unless another remembered walk went on
+          // from that header, where this one takes it up.
+          if (c.closed) break;
+          making = id;
+          continue;
+        }
+      } else if (making < 0) {
+        making = newchain(w, pos, offset);
       }
-      const int64_t arrived = pos;
-      pos = c->link[last];
-      steps -= last - k;
-      if (last < c->n - 1 || c->closed) break;
-      // The chain ends inside this limit with steps left: walk on from its
-      // last header and make the chain longer; unless another remembered
-      // walk went on from that header, where this one takes it up.
-      making = c;
-      asked = 1;
-      if (pos > arrived && steps > 0) continue;
-    } else if (m != nullptr && making == nullptr) {
-      making = freshchain(m, pos);
     }
     if (steps == 0 || stopped(view)) break;
     asked = 1;
     uint8_t copy[LOCAL_SIZE];
     const uint8_t* h = remaining(view, pos) < LOCAL_SIZE ? nullptr : look(view, pos, copy, LOCAL_SIZE);
-    if (h == nullptr || std::memcmp(h, LOCAL_SIG, 4) != 0 ||
-        (le16(h + 6) & 0x8) != 0) {
-      if (making != nullptr) making->closed = 1;
+    if (h == nullptr || std::memcmp(h, LOCAL_SIG, 4) != 0 || (le16(h + 6) & 0x8) != 0) {
+      if (making >= 0) w->chain[making].closed = 1;
       break;
     }
     int64_t next = pos + LOCAL_SIZE + le16(h + 26) + le16(h + 28) + int64_t{le32(h + 18)};
     if (next > limit) break;
     pos = next;
     steps--;
-    if (making != nullptr) {
-      if (making->n == ZIP_MEMO_LINKS) {
-        // Forget the older half; the links this walk still needs are later.
-        int drop = ZIP_MEMO_LINKS / 2;
-        std::memmove(making->link, making->link + drop, static_cast<size_t>(making->n - drop) * sizeof making->link[0]);
-        making->n -= drop;
-        m->chainspan[making - m->chains][0] = making->link[0];
-      }
-      making->link[making->n++] = next;
-      m->chainspan[making - m->chains][1] = next;
-    }
+    if (making >= 0) making = extend(w, making, pos, offset);
   }
   return pos > offset + LOCAL_SIZE ? pos : offset + LOCAL_SIZE;
 }
@@ -242,4 +408,13 @@ CarveResult zipcarve(const SourceView* view, int64_t offset) {
                        &ZIP_RULE, &s, &offset) < 0)
     return none;
   return s.found;
+}
+
+void zipwalksreset(ZipWalks* w) {
+  unindexall(w);
+  w->linkcap = ZIP_LINKS;
+  w->room = FIRST_ROOM;
+  w->top = 0;
+  w->chains = 0;
+  w->nfree = 0;
 }

@@ -80,7 +80,7 @@ for d, _, names in sorted(os.walk(fixtures)):
         kind = n.rsplit(".", 1)[-1]
         if kind in bits and len(data) < 65536:
             open(os.path.join(seeds, "fuzz_meta", n), "wb").write(bytes([bits[kind]]) + data)
-for kind in ("zipunit", "cutoff", "manyzip", "pdfnotrail", "pdfpoint", "pdfwide", "interleave", "zipinzip"):
+for kind in ("zipunit", "cutoff", "manyzip", "pdfnotrail", "pdfpoint", "pdfwide", "interleave", "manywalks", "zipinzip"):
     subprocess.run([sys.executable, damage, kind, "16384", os.path.join(seeds, "fuzz_cost", kind)], check=True)
 rng = random.Random(3)
 mixed = bytearray()

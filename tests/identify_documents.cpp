@@ -845,6 +845,7 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
   struct {
     const char* name;
     Bytes image;
+    int32_t links = ZIP_LINKS;  // the pool of local walk positions
   } cases[] = {
       {"archive of 3000 entries without its end", headless(3000, 0, 40)},
       {"3000 entries with sizes after the data, without an end", headless(3000, 8, 40)},
@@ -868,7 +869,10 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
       {"local headers on 512-byte boundaries inside archives", boundaryheaders(30)},
       {"an entry whose walk lands past the headers after it", jumpedover(20000, 40)},
       {"five archives whose entries hold each other's headers", interleaved(5, 5000)},
-      {"as many such archives as the memory keeps walks", interleaved(ZIP_MEMO_CHAINS, 400)},
+      {"65 such archives", interleaved(65, 400)},
+      {"300 such archives", interleaved(300, 60)},
+      {"1000 such archives", interleaved(1000, 25)},
+      {"300 such archives, their walks in a pool of a fifth of their headers", interleaved(300, 60), 3600},
       {"more archives in a row than the list of end records holds", archivesinarow(ZIP_MARKS + ZIP_MARKS / 4)},
   };
   auto memo = newmemo();
@@ -878,7 +882,7 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
     append(image, randombytes(65536, 3));
     image.resize(image.size() + 16, 0);
     MiniSource src{image.data(), static_cast<int64_t>(image.size()) - 16, 0, 0};
-    uint64_t read = miniscan(&src, TYPE_PDF | ZIP_TYPES, memo.get());
+    uint64_t read = miniscan(&src, TYPE_PDF | ZIP_TYPES, memo.get(), c.links);
     // Every byte once for the walk or the search in each scan, plus a
     // header and a few unsettled bytes per call.
     EXPECT_LT(read, 8 * image.size()) << read << " bytes read of " << image.size();
@@ -943,9 +947,8 @@ std::vector<Bytes> mixedimages() {
   images.push_back(jumpedover(300, 20));
   images.push_back(interleaved(3, 60));
   images.push_back(interleaved(7, 30));
-  // More such archives than the memory keeps walks: the one used longest
-  // ago makes way.
-  images.push_back(interleaved(ZIP_MEMO_CHAINS + 3, 4));
+  // More such archives than a memory of a fixed number of walks would keep.
+  images.push_back(interleaved(70, 4));
   // Random bytes behind signatures.
   for (uint32_t seed = 1; seed <= 20; seed++) {
     Bytes r = randombytes(3000, seed);
@@ -1075,6 +1078,7 @@ TEST(DocumentMemory, SameResultsAsWithoutWhereverAReadFails) {
       src.failFrom = static_cast<int64_t>(bad);
       src.failTo = src.failFrom + 3;
       std::vector<Call> plain = calls(src, offsets, nullptr);
+      // Each source lies where the one before lay: emptied by hand.
       memoreset(memo.get());
       expectsame(plain, calls(src, offsets, memo.get()));
       std::vector<Call> back = calls(src, backwards, memo.get());
@@ -1108,19 +1112,21 @@ TEST(DocumentMemory, FullListsFallBackToReading) {
   for (int i = 0; i < ZIP_MARKS + 50; i++) append(records, fake);
   append(records, makezip({{"z", "zz"}}).bytes);
 
-  Bytes chain = headless(ZIP_MEMO_LINKS + 300, 0, 0);
+  Bytes chain = headless(5000, 0, 0);
   append(chain, randombytes(100, 4));
 
   struct {
     const char* name;
     const Bytes* image;
     size_t stride;  // compare every stride-th call: plain walks of a long chain are slow
-  } cases[] = {{"pdf marks", &pdfs, 1}, {"end records", &records, 1}, {"chain links", &chain, 997}};
+    int32_t links;  // the pool of local walk positions
+  } cases[] = {{"pdf marks", &pdfs, 1, ZIP_LINKS}, {"end records", &records, 1, ZIP_LINKS}, {"chain links", &chain, 7, 4000}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemSource src{*c.image};
     std::vector<int64_t> offsets = candidates(*c.image, TYPE_PDF | ZIP_TYPES);
     auto memo = newmemo();
+    lendmemo(memo.get(), src.view(), c.links);
     std::vector<Call> remembered = calls(src, offsets, memo.get());
     std::vector<int64_t> sample;
     std::vector<Call> picked;
@@ -1180,21 +1186,94 @@ TEST(DocumentMemory, NarrowedEndRecordListsAnswerAsWithout) {
   }
 }
 
+namespace {
+// What the chains of local walks promise, checked against the bytes: each
+// chain holds positions in the order a walk reaches them, each as many
+// headers after the one before as their steps differ (one where nothing
+// was thinned), in a stretch of the pool of its own; a closed chain ends
+// at a position where every walk ends.
+void expectwalks(const ZipWalks& w, const Bytes& data) {
+  auto after = [&](int64_t pos) -> int64_t {  // where a walk goes from pos, -1 if it ends there
+    if (pos < 0 || pos + 30 > static_cast<int64_t>(data.size())) return -1;
+    const uint8_t* h = data.data() + pos;
+    if (std::memcmp(h, "PK\x03\x04", 4) != 0 || (le16(h + 6) & 8) != 0) return -1;
+    return pos + 30 + le16(h + 26) + le16(h + 28) + int64_t{le32(h + 18)};
+  };
+  ASSERT_LE(w.top, w.linkcap);
+  std::vector<std::pair<int32_t, int32_t>> stretches;
+  for (int32_t id = 0; id < w.chains; id++) {
+    const ZipChain& c = w.chain[id];
+    if (c.n == 0) continue;
+    ASSERT_TRUE(c.start >= 0 && c.n <= c.cap && c.start + c.cap <= w.top) << "chain " << id;
+    stretches.push_back({c.start, c.start + c.cap});
+    for (int32_t e = c.start; e < c.start + c.n; e++) {
+      EXPECT_EQ(w.owner[e], id);
+      if (e == c.start) continue;
+      ASSERT_GT(w.step[e], w.step[e - 1]) << "chain " << id;
+      int64_t p = w.at[e - 1];
+      for (int64_t k = w.step[e - 1]; k < w.step[e] && p >= 0; k++) p = after(p);
+      EXPECT_EQ(p, w.at[e]) << "chain " << id << ", " << w.step[e] - w.step[e - 1] << " steps from " << w.at[e - 1];
+    }
+    if (c.closed) {
+      EXPECT_EQ(after(w.at[c.start + c.n - 1]), -1) << "chain " << id;
+    }
+  }
+  std::sort(stretches.begin(), stretches.end());
+  for (size_t i = 1; i < stretches.size(); i++) EXPECT_LE(stretches[i - 1].second, stretches[i].first);
+}
+}  // namespace
+
+TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
+  // Local walks kept in pools far smaller than the walks: the pool is made
+  // room in again and again, forgetting what lies behind the asking call,
+  // thinning the chains ahead, or keeping only the walk being made. Every
+  // order of the calls must give what reading without the memory gives,
+  // and the chains hold only what the bytes say.
+  std::vector<Bytes> images = mixedimages();
+  images.push_back(units(3000));
+  images.push_back(interleaved(40, 60));
+  for (size_t n = 0; n < images.size(); n++) {
+    SCOPED_TRACE("image " + std::to_string(n));
+    MemSource src{images[n]};
+    std::vector<int64_t> offsets = candidates(images[n], TYPE_PDF | ZIP_TYPES);
+    std::vector<Call> plain = calls(src, offsets, nullptr);
+    std::vector<int64_t> backwards(offsets.rbegin(), offsets.rend());
+    std::vector<int64_t> shuffled = offsets;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<uint32_t>(n)));
+    auto memo = newmemo();
+    for (int32_t links : {16, 40, 200, 1000}) {
+      SCOPED_TRACE("a pool of " + std::to_string(links));
+      lendmemo(memo.get(), src.view(), links);
+      expectsame(plain, calls(src, offsets, memo.get()));
+      expectwalks(memo->walks, images[n]);
+      lendmemo(memo.get(), src.view(), links);
+      std::vector<Call> back = calls(src, backwards, memo.get());
+      std::reverse(back.begin(), back.end());
+      expectsame(plain, back);
+      expectwalks(memo->walks, images[n]);
+      // Shuffled, on top of what the backward calls left.
+      std::vector<Call> mixed = calls(src, shuffled, memo.get());
+      for (size_t k = 0; k < shuffled.size(); k++) {
+        size_t at = static_cast<size_t>(std::find(offsets.begin(), offsets.end(), shuffled[k]) - offsets.begin());
+        EXPECT_EQ(mixed[k].result.length, plain[at].result.length) << "offset " << shuffled[k];
+      }
+      expectwalks(memo->walks, images[n]);
+    }
+  }
+}
+
 TEST(DocumentMemory, WalksTakenUpFromMemoryReadOnlyNewHeaders) {
   // Local header units far more than one walk may take: every walk ends at
-  // its step limit, one header further than the walk before. Walks from
-  // earlier headers are remembered in several chains, each ending where the
-  // next begins; a walk that reaches a chain's end goes on in the chain that
-  // holds that header instead of reading it again. (Reading it again cost
-  // a header per chain and call: two places far apart per call, which a
-  // scan's one-block cache of the source reads afresh each time.)
+  // its step limit, one header further than the walk before, and goes on
+  // from the end of the remembered chain instead of walking it again.
+  // (Reading it again cost two places far apart per call, which a scan's
+  // one-block cache of the source reads afresh each time.)
   Bytes image = units(150000);
   append(image, randombytes(100, 8));
   MemSource src{image};
   std::vector<int64_t> offsets = candidates(image, TYPE_PDF | ZIP_TYPES);
   auto memo = newmemo();
   calls(src, std::vector<int64_t>(offsets.begin(), offsets.begin() + 100000), memo.get());
-  ASSERT_GT(memo->chainsused, 2);
   const uint64_t before = src.reads;
   std::vector<int64_t> later(offsets.begin() + 100000, offsets.begin() + 101000);
   calls(src, later, memo.get());

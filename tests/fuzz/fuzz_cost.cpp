@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (read > COST * size) std::abort();
 
   // The same answers without the memory, at every candidate, in the order
-  // the scan asks and then backwards with the memory still full.
+  // the scan asks and then backwards: with the memory the scan left, and
+  // with local walks kept in a pool far too small for them, so that it is
+  // made room in again and again.
   MiniSource plain{data, static_cast<int64_t>(size), 0, 0};
   SourceView bare{plain.size, minisourceread, &plain, nullptr, nullptr};
   SourceView lent{src.size, minisourceread, &src, nullptr, memory()};
@@ -40,11 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     offsets.push_back(i);
   // Without the memory a run of damage costs the square of its length.
   if (offsets.size() > 400) offsets.resize(400);
-  for (int pass = 0; pass < 2; pass++)
-    for (size_t k = 0; k < offsets.size(); k++) {
-      int64_t i = offsets[pass == 0 ? k : offsets.size() - 1 - k];
-      CarveResult a = identify(&bare, i, data + i, MASK), b = identify(&lent, i, data + i, MASK);
-      if (a.length != b.length || (a.length != 0 && a.type != b.type)) std::abort();
-    }
+  std::vector<CarveResult> answers;
+  for (int64_t i : offsets) answers.push_back(identify(&bare, i, data + i, MASK));
+  for (int pool = 0; pool < 2; pool++) {
+    if (pool == 1) lendmemo(memory(), lent, 16 + data[size / 2] % 113);
+    for (int pass = 0; pass < 2; pass++)
+      for (size_t k = 0; k < offsets.size(); k++) {
+        size_t j = pass == 0 ? k : offsets.size() - 1 - k;
+        CarveResult a = answers[j], b = identify(&lent, offsets[j], data + offsets[j], MASK);
+        if (a.length != b.length || (a.length != 0 && a.type != b.type)) std::abort();
+      }
+  }
   return 0;
 }

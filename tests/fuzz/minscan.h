@@ -30,12 +30,22 @@ inline int minisourceread(void* ctx, int64_t offset, uint8_t* dest, uint64_t cou
   return 1;
 }
 
+// Empties the memory and binds it to view, its local walks kept in a pool
+// of `links` positions (ZIP_LINKS at most).
+inline void lendmemo(CarveMemo* memo, const SourceView& view, int32_t links) {
+  memoreset(memo);
+  memo->size = view.size;
+  memo->read = view.read;
+  memo->context = view.context;
+  memo->walks.linkcap = links;
+}
+
 // Runs the miniature scan over the source with mask; the memory is reset
 // first. Gives the bytes identification read.
-inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo) {
-  memoreset(memo);
+inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, int32_t links = ZIP_LINKS) {
   src->bytesread = src->calls = 0;
   SourceView view{src->size, minisourceread, src, nullptr, memo};
+  lendmemo(memo, view, links);
   const int64_t last = src->size - 16;  // the scan tests an offset only while 16 bytes remain
   auto at = [&](int64_t i) {
     src->calls++;
@@ -51,7 +61,7 @@ inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo) {
       if (candidate(src->data + b, mask)) at(b);
     i = nextcandidate(src->data, i + r.length, last + 1, mask);
   }
-  memoreset(memo);
+  lendmemo(memo, view, links);
   for (int64_t i = 0; i <= last; i += 512) {
     if (!candidate(src->data + i, mask)) continue;
     CarveResult r = at(i);
