@@ -42,25 +42,17 @@ Holes chunkholes{chunkbad, 0, 0};
 // cache, or the chunk being read ahead).
 int heldread(void* context, int64_t offset, uint8_t* dest, uint64_t count) {
   const Held* held = static_cast<const Held*>(context);
-  if (offset >= held->base && count > 0 && offset + static_cast<int64_t>(count) <= held->end) {
-    if (holed(&chunkholes, offset, offset + static_cast<int64_t>(count))) {
-      holeerror();
-      ioerr = 1;
-      return 0;
-    }
-    std::memcpy(dest, scanbuf + (offset - held->base), count);
-    return 1;
-  }
   if (offset >= held->base && offset < held->end && count > 0) {
-    // Begins in the chunk and runs past its end: the part the buffer holds
-    // is taken from it, under the same test, and only the rest is read.
-    uint64_t n = static_cast<uint64_t>(held->end - offset);
-    if (holed(&chunkholes, offset, held->end)) {
+    // What the buffer holds is taken from it, under the chunk's test; only
+    // a part past the chunk's end is read.
+    uint64_t n = count < static_cast<uint64_t>(held->end - offset) ? count : static_cast<uint64_t>(held->end - offset);
+    if (holed(&chunkholes, offset, offset + static_cast<int64_t>(n))) {
       holeerror();
       ioerr = 1;
       return 0;
     }
     std::memcpy(dest, scanbuf + (offset - held->base), n);
+    if (n == count) return 1;
     return reader(nullptr, held->end, dest + n, count - n);
   }
   return reader(nullptr, offset, dest, count);
