@@ -152,6 +152,7 @@ void trailerforget(TrailerValues* t) {
     t->slot[h] = 0;
   }
   t->from = -1;
+  t->lastmost = -1;
   t->n = 0;
   t->runs = 0;
 }

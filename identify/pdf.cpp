@@ -147,7 +147,6 @@ bool noplace(const TrailerValues* t, int64_t q) {
   return after == t->lo || t->hi[after - t->lo - 1] < q;
 }
 
-
 // Whether a section lies at t for this search. Every header before a run of
 // trailers asks about its own positions, so the answer is kept by position
 // and given again when the check neither looked at a byte at or beyond this
@@ -262,9 +261,9 @@ struct Backwards {
 };
 
 // The places from which a check reaches the keyword at k ("xref", or the
-// "obj" of an object header), never before the floor: lo..hi, or false when
-// none. It retraces the check backwards: whitespace, then digits and
-// whitespace before "obj".
+// "obj" of an object header), never before the floor: 1 and lo..hi, 0 when
+// there are none, -1 a failed read. It retraces the check backwards:
+// whitespace, then digits and whitespace before "obj".
 int keywordplaces(Backwards& back, int64_t k, int isxref, int64_t* lo, int64_t* hi) {
   int r = 1;
   constexpr int64_t ANY = INT64_MAX;
@@ -305,7 +304,6 @@ int keywordplaces(Backwards& back, int64_t k, int isxref, int64_t* lo, int64_t* 
 // numbers find no more room, what was met before that trailer is kept.
 void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
   trailerforget(t);
-  t->lastmost = -1;
   int64_t to = s->view->size, settled = to;
   static constexpr BytePairs starts{1, {'s', 's'}, {'t', 't'}};
   static constexpr BytePairs keywords{2, {'x', 'o'}, {'r', 'b'}};
@@ -375,10 +373,10 @@ int nonefits(PdfSearch* s, const TrailerValues* t) {
   // The places that could hold this document's section, when every one of
   // them is summed up and they are fewer than the numbers: each is asked
   // whether a trailer carries the number that points at it.
-  const int64_t* first = std::lower_bound(t->hi, t->hi + t->runs, o);
-  const int64_t* past = std::lower_bound(t->lo, t->lo + t->runs, t->lastmost);
-  if (o >= t->from && t->settled > t->lastmost && past - t->lo - (first - t->hi) < t->n) {
-    for (int64_t k = first - t->hi; k < past - t->lo; k++)
+  const int64_t first = std::lower_bound(t->hi, t->hi + t->runs, o) - t->hi;
+  const int64_t past = std::lower_bound(t->lo, t->lo + t->runs, t->lastmost) - t->lo;
+  if (o >= t->from && t->settled > t->lastmost && past - first < t->n) {
+    for (int64_t k = first; k < past; k++)
       for (int64_t q = t->lo[k] < o ? o : t->lo[k]; q <= t->hi[k]; q++) {
         int32_t e = t->slot[trailerslot(t, q - o)];
         if (e != 0 && fits(t->last[e - 1], q - o)) return 0;
