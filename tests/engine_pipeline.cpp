@@ -99,8 +99,10 @@ struct PipelineTest : ::testing::Test {
     threads = 1;
     bad.clear();
   }
-  Outcome scanwith(const std::string& img, uint32_t m, int isfast, int isskip, int n) {
+  Outcome scanwith(const std::string& img, uint32_t m, int isfast, int isskip, int n,
+                   CarveResult (*c)(const SourceView*, int64_t, const uint8_t*, uint32_t) = identify) {
     resetengine();
+    carver = c;
     sourceread = badread;
     mask = m;
     fast = isfast;
@@ -116,6 +118,7 @@ struct PipelineTest : ::testing::Test {
     o.runs = readfile(sessiondir() + "/unreadable.dat");
     o.texts = statuses();
     threads = 1;
+    carver = identify;
     return o;
   }
   // Every category and all, deep and fast: 2, 3 and 8 threads against one.
@@ -190,19 +193,13 @@ TEST_F(PipelineTest, WindowsWithMoreFindsThanTheyKeep) {
   Bytes one;
   for (int n : {1, 2, 3, 8}) {
     SCOPED_TRACE(std::to_string(n) + " threads");
-    resetengine();
-    carver = everyogg;
-    mask = TYPE_OGG;
-    threads = n;
-    std::string dest = d / ("many" + std::to_string(n));
-    fs::create_directory(dest);
-    ASSERT_TRUE(runjob(jobscan, d / "many.img", dest));
-    Bytes hits = readfile(sessiondir() + "/hits.dat");
+    Outcome o = scanwith(d / "many.img", TYPE_OGG, 0, 0, n, everyogg);
+    ASSERT_TRUE(o.completed);
     if (n == 1) {
-      one = hits;
+      one = o.hits;
       EXPECT_GE(one.size() / 24, 8000u);
     }
-    EXPECT_TRUE(hits == one) << hits.size() / 24 << " finds against " << one.size() / 24;
+    EXPECT_TRUE(o.hits == one) << o.hits.size() / 24 << " finds against " << one.size() / 24;
   }
 }
 
@@ -227,17 +224,12 @@ TEST_F(PipelineTest, TheLoopWalksItselfWhereARunBeganInsideAFile) {
   makeimage(d / "inside.img", 12 * MIB, at);
   for (int n : {1, 2, 3}) {
     SCOPED_TRACE(std::to_string(n) + " threads");
-    resetengine();
-    carver = plantedogg;
-    mask = TYPE_OGG;
-    threads = n;
-    std::string dest = d / ("inside" + std::to_string(n));
-    fs::create_directory(dest);
-    ASSERT_TRUE(runjob(jobscan, d / "inside.img", dest));
+    Outcome o = scanwith(d / "inside.img", TYPE_OGG, 0, 0, n, plantedogg);
+    ASSERT_TRUE(o.completed);
     Bytes want = record(4 * MIB - 1000, 600000, TYPE_OGG);
     Bytes next = record(4 * MIB - 1000 + 600000, 1000, TYPE_OGG);
     want.insert(want.end(), next.begin(), next.end());
-    EXPECT_TRUE(readfile(sessiondir() + "/hits.dat") == want);
+    EXPECT_TRUE(o.hits == want);
   }
 }
 

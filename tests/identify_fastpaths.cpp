@@ -319,17 +319,20 @@ TEST(FastPaths, CraftedFlacFramesWalkAsTheReferenceWalksThem) {
     SCOPED_TRACE(k);
     Forced forced(k);
     std::mt19937 rng(5);
-    for (int i = 0; i < 300; i++) {
-      SCOPED_TRACE(i);
-      Bytes f = craftedframe(rng, 16 + static_cast<int>(rng() % 4000));
+    // The frame behind up to `before` random bytes, whole and cut at a
+    // random point.
+    auto wholeandcut = [&](const Bytes& f, uint32_t before, uint32_t seed) {
       MemSource src;
-      src.data = randombytes(static_cast<size_t>(rng() % 5000), static_cast<uint32_t>(i));
+      src.data = randombytes(static_cast<size_t>(rng() % before), seed);
       int64_t at = static_cast<int64_t>(src.data.size());
       src.data.insert(src.data.end(), f.begin(), f.end());
       same(src, at, 1, 16, "crafted");
-      // And cut at a random point.
       src.data.resize(static_cast<size_t>(at) + 1 + rng() % f.size());
       same(src, at, 1, 16, "crafted, cut");
+    };
+    for (int i = 0; i < 300; i++) {
+      SCOPED_TRACE(i);
+      wholeandcut(craftedframe(rng, 16 + static_cast<int>(rng() % 4000)), 5000, static_cast<uint32_t>(i));
     }
     // Parameters 0 and 1, whose partitions are passed over by counting
     // stop bits a window at a time: partitions ending anywhere in a
@@ -338,14 +341,7 @@ TEST(FastPaths, CraftedFlacFramesWalkAsTheReferenceWalksThem) {
     for (int i = 0; i < 200; i++) {
       SCOPED_TRACE("parameters 0 and 1, frame " + std::to_string(i));
       int64_t run = i % 20 == 0 ? FLAC_MAXRUN - 1 + i / 20 % 3 : 0;
-      Bytes f = craftedframe(rng, 16 + static_cast<int>(rng() % 4000), 2, run);
-      MemSource src;
-      src.data = randombytes(static_cast<size_t>(rng() % 700), static_cast<uint32_t>(i));
-      int64_t at = static_cast<int64_t>(src.data.size());
-      src.data.insert(src.data.end(), f.begin(), f.end());
-      same(src, at, 1, 16, "crafted");
-      src.data.resize(static_cast<size_t>(at) + 1 + rng() % f.size());
-      same(src, at, 1, 16, "crafted, cut");
+      wholeandcut(craftedframe(rng, 16 + static_cast<int>(rng() % 4000), 2, run), 700, static_cast<uint32_t>(i));
     }
     // Every parameter alone, in partitions long enough to be passed over
     // a group or a word at a time, starting at every bit of a byte and
@@ -354,14 +350,7 @@ TEST(FastPaths, CraftedFlacFramesWalkAsTheReferenceWalksThem) {
     for (int param = 0; param <= 30; param++) {
       SCOPED_TRACE("parameter " + std::to_string(param));
       for (int i = 0; i < 12; i++) {
-        Bytes f = craftedframe(rng, 64 + static_cast<int>(rng() % 4000), 0, 0, param);
-        MemSource src;
-        src.data = randombytes(static_cast<size_t>(rng() % 300), static_cast<uint32_t>(i));
-        int64_t at = static_cast<int64_t>(src.data.size());
-        src.data.insert(src.data.end(), f.begin(), f.end());
-        same(src, at, 1, 16, "crafted");
-        src.data.resize(static_cast<size_t>(at) + 1 + rng() % f.size());
-        same(src, at, 1, 16, "crafted, cut");
+        wholeandcut(craftedframe(rng, 64 + static_cast<int>(rng() % 4000), 0, 0, param), 300, static_cast<uint32_t>(i));
       }
     }
   }
