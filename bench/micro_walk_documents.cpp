@@ -104,6 +104,7 @@ void scan(benchmark::State& state, int withmemo) {
     for (size_t i = 0; i + 16 <= image.size(); i++)
       if (candidate(image.data() + i, ZIP_TYPES)) benchmark::DoNotOptimize(identify(&v, static_cast<int64_t>(i), image.data() + i, ZIP_TYPES));
   }
+  memorelease(memo.get());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(image.size()));
 }
 void DamagedArchiveScanWithMemory(benchmark::State& state) { scan(state, 1); }

@@ -81,7 +81,7 @@ void cleanup(int done) {
   handle = NOHANDLE;
   if (scanbuf) pagefree(scanbuf, SCANBUF_SIZE);
   if (cache) pagefree(cache, BLOCK);
-  if (carvememo) pagefree(carvememo, sizeof(CarveMemo));
+  if (carvememo) memorelease(carvememo), pagefree(carvememo, sizeof(CarveMemo));
   scanbuf = nullptr;
   cache = nullptr;
   carvememo = nullptr;

@@ -386,7 +386,7 @@ void release() {
     w.self = NOHANDLE;
     if (w.buf) pagefree(w.buf, WORKBUF);
     if (w.cache) pagefree(w.cache, BLOCK);
-    if (w.memo) pagefree(w.memo, sizeof(CarveMemo));
+    if (w.memo) memorelease(w.memo), pagefree(w.memo, sizeof(CarveMemo));
   }
   if (P.finds) pagefree(P.finds, sizeof(Find) * MAXFINDS * P.slots.size());
   P.finds = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "identify/bytes.h"
@@ -53,28 +54,60 @@ void emptyregion(MarkRegion* r, int64_t at, const int64_t* key = nullptr) {
 // Whether a keyed region keeps a mark of this value.
 bool keeps(const MarkRegion* r, int64_t value) { return !r->keyed || (value >= r->lo && value < r->hi); }
 
-// A full keyed list makes room: marks of values before key (the search
-// under way, and those of later starts, need none of them) leave, then the
-// larger values until at most half the list is held. The region then
-// answers for fewer values, and for the same positions.
-void narrowvalues(MarkRegion* r, int64_t key, Mark* scratch) {
+// Keeps only the marks the region keeps, in order, and indexes them again.
+void keepvalues(MarkRegion* r) {
   unlinkall(r);
-  if (key > r->lo) r->lo = key;
-  int kept = 0;
-  for (int k = 0; k < r->n; k++)
-    if (r->marks[k].value >= r->lo) scratch[kept++].at = r->marks[k].value;
-  const int room = r->cap / 2;
-  if (kept > room) {
-    // The smallest value of the larger ones that cannot all stay: every
-    // value from it on leaves.
-    std::nth_element(scratch, scratch + room, scratch + kept, [](const Mark& a, const Mark& b) { return a.at < b.at; });
-    r->hi = scratch[room].at;
-  }
   int n = 0;
   for (int k = 0; k < r->n; k++)
     if (keeps(r, r->marks[k].value)) r->marks[n++] = r->marks[k];
   r->n = n;
   linkall(r);
+}
+
+// A keyed list of twice the room (at most capmost), from the heap; false
+// when it may not grow or the heap has no room, and the list stays.
+bool growkeyed(MarkRegion* r) {
+  if (r->cap >= r->capmost) return false;
+  const int32_t cap = static_cast<int32_t>(minimum(2 * int64_t{r->cap}, r->capmost));
+  const size_t count = static_cast<size_t>(cap);
+  void* block = std::malloc(count * (sizeof(Mark) + 3 * sizeof(int32_t)));
+  if (block == nullptr) return false;
+  auto* marks = static_cast<Mark*>(block);
+  auto* head = reinterpret_cast<int32_t*>(marks + count);
+  std::memcpy(marks, r->marks, static_cast<size_t>(r->n) * sizeof(Mark));
+  std::memset(head, 0, 2 * count * sizeof(int32_t));
+  // The lists in the memory itself are left with empty buckets, as a reset
+  // expects them.
+  unlinkall(r);
+  std::free(r->grown);
+  r->grown = block;
+  r->marks = marks;
+  r->head = head;
+  r->older = head + 2 * count;
+  r->cap = cap;
+  linkall(r);
+  return true;
+}
+
+// A full keyed list makes room: marks of values before key (the search
+// under way, and those of later starts, need none of them) leave; if more
+// than half the list is still held, it grows, and only when it cannot the
+// larger values leave until three quarters of it are held. The region then
+// answers for fewer values, and for the same positions.
+void narrowvalues(MarkRegion* r, int64_t key) {
+  if (key > r->lo) r->lo = key;
+  keepvalues(r);
+  if (r->n <= r->cap / 2 || growkeyed(r)) return;
+  const int room = r->cap - (r->cap + 3) / 4;
+  if (r->n <= room) return;
+  // The smallest value of the larger ones that cannot all stay: every
+  // value from it on leaves. The marks are put back in source order (no two
+  // begin at one position) before the index is made again.
+  std::nth_element(r->marks, r->marks + room, r->marks + r->n,
+                   [](const Mark& a, const Mark& b) { return a.value < b.value; });
+  r->hi = r->marks[room].value;
+  std::sort(r->marks, r->marks + r->n, [](const Mark& a, const Mark& b) { return a.at < b.at; });
+  keepvalues(r);
 }
 
 // Index of the first mark that begins at or after at.
@@ -161,8 +194,10 @@ void memoreset(CarveMemo* memo) {
   memo->size = 0;
   memo->read = nullptr;
   memo->context = nullptr;
-  memo->pdf = MarkRegion{0, 0, -1, 0, MEMO_MARKS, 0, -NOLIMIT, NOLIMIT, memo->pdfmarks, nullptr, nullptr};
-  memo->zip = MarkRegion{0, 0, -1, 0, ZIP_MARKS, 1, -NOLIMIT, NOLIMIT, memo->zipmarks, memo->ziphead, memo->zipolder};
+  memo->pdf = MarkRegion{0, 0, -1, 0, MEMO_MARKS, 0, MEMO_MARKS, -NOLIMIT, NOLIMIT, memo->pdfmarks, nullptr, nullptr, nullptr};
+  memorelease(memo);
+  memo->zip = MarkRegion{0, 0, -1, 0, ZIP_MARKS, 1, ZIP_MARKS_MOST, -NOLIMIT, NOLIMIT, memo->zipmarks, memo->ziphead,
+                         memo->zipolder, nullptr};
   std::memset(memo->ziphead, 0, sizeof memo->ziphead);
   zipwalksreset(&memo->walks);
   trailerforget(&memo->trailers);
@@ -171,6 +206,11 @@ void memoreset(CarveMemo* memo) {
     std::memset(memo->sections.slot, 0, sizeof memo->sections.slot);
     memo->sections.generation = 1;
   }
+}
+
+void memorelease(CarveMemo* memo) {
+  std::free(memo->zip.grown);
+  memo->zip.grown = nullptr;
 }
 
 CarveMemo* memofor(const SourceView* view) {
@@ -205,11 +245,13 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
 
   // Looks at every position of [start, hi) of a window read at start; gives
   // what ends the search there, or SEARCH_GOON. Marks and events go to
-  // `into` while recording is still on.
+  // `into` (the region's list, or spare) while recording is still on.
   int recording = r != nullptr;
   // From begin on; with weigh 0 only for the memory, the search already answered.
   auto examine = [&](int64_t start, const Window& w, int64_t hi, Mark* into, int* n, int64_t* firstevent,
                      int64_t* open, int64_t begin = 0, int weigh = 1) -> int64_t {
+    // A keyed list that grows moves: the region's own list is found anew at each mark.
+    const bool inregion = r != nullptr && into == r->marks;
     // Positions past the window's own belong to the next window.
     int64_t end = minimum(minimum(hi - start, w.span), w.got - 1);
     if (end <= begin) return SEARCH_GOON;
@@ -223,18 +265,21 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
         if (kind == LOOK_OPEN) continue;
       }
       if (recording && kind == LOOK_MARK && keeps(r, m.value)) {
-        if (*n == r->cap && into == r->marks) {
+        if (*n == r->cap && inregion) {
           if (r->keyed)
-            narrowvalues(r, *key, spare);
+            narrowvalues(r, *key);
           else
             dropolder(r);
         }
-        if (*n == r->cap) {
+        if (inregion) into = r->marks;
+        // Marks on their way into the region wait in spare, which holds
+        // ZIP_MARKS.
+        if (*n == (inregion ? r->cap : std::min(r->cap, ZIP_MARKS))) {
           *open = start + i;
           recording = 0;
         } else if (keeps(r, m.value)) {
           into[(*n)++] = m;
-          if (r->keyed && into == r->marks) link(r, *n - 1);
+          if (r->keyed && inregion) link(r, *n - 1);
         }
       }
       if (recording && kind == LOOK_EVENT) noteevent(into, *n, firstevent, start + i);
@@ -302,10 +347,16 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
       // Only the marks of the value asked for can end the search: they
       // are found newest first through the index and weighed in order.
       count = 0;
-      for (int32_t k = r->head[bucket(r, *key)]; k != 0 && k - 1 >= first; k = r->older[k - 1])
+      for (int32_t k = r->head[bucket(r, *key)]; k != 0 && k - 1 >= first && count < ZIP_MARKS; k = r->older[k - 1])
         if (r->marks[k - 1].value == *key) spare[count++] = r->marks[k - 1];
       std::reverse(spare, spare + count);
       held = spare;
+      if (count == ZIP_MARKS) {
+        // More marks of one value than spare holds: every mark is weighed
+        // in order from the list itself (consider passes the other values).
+        held = r->marks + first;
+        count = r->n - first;
+      }
     }
     for (int k = 0; k < count; k++) {
       Mark m = held[k];

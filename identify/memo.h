@@ -22,8 +22,15 @@
 
 constexpr int MEMO_MARKS = 16384;
 // End records an archive search remembers. Each fits one archive start
-// only, so the list is kept by that start (below) and can be longer.
+// only, so the list is kept by that start (below) and can be longer: it
+// holds ZIP_MARKS in the memory itself and, when the end records ahead of
+// the scan are more, grows on demand (doubling, from the heap) up to
+// ZIP_MARKS_MOST, 44 bytes each. That many cover every end record a search
+// can reach (four gibibytes) on a disk of Office files of 4 KiB each, so
+// such a disk is read about twice whatever its size; only denser end
+// records make the list keep fewer starts than lie ahead (below).
 constexpr int ZIP_MARKS = 65536;
+constexpr int ZIP_MARKS_MOST = 1 << 20;
 // Local walks of archives: chains of the positions each walk reached, all
 // kept in one pool of ZIP_LINKS positions and found through a hash index of
 // twice as many buckets, however many walks never meet (archives inside
@@ -55,21 +62,26 @@ struct Mark {
 // A keyed region (end records) holds only marks whose value lies in
 // [lo, hi), and answers only a search for a value there: the searches of a
 // scan ask for ever later archive starts, so when the list is full the
-// marks that fit the latest starts make way, and a search for one of
-// those reads again and keeps the next ones. The cost of more end records
-// than the list holds is then a read of the region per list's worth of
-// starts passed, not per start. Its marks are found by value through
-// chains of a hash index: head holds, per bucket, the newest mark + 1;
-// older, per mark, the next older mark of its bucket + 1 (0 ends a chain).
+// marks of starts before the search's own leave first; if more than half
+// the list is still held, it doubles (up to capmost) and, only when it
+// cannot, the marks that fit the latest starts make way, and a search for
+// one of those reads again and keeps the next ones. The cost of more end
+// records than the list can hold is then a read of the region per three
+// quarters of a list's worth of starts passed, not per start. Its marks
+// are found by value through chains of a hash index: head holds, per
+// bucket, the newest mark + 1; older, per mark, the next older mark of its
+// bucket + 1 (0 ends a chain).
 struct MarkRegion {
   int64_t from, to;
   int64_t firstevent;
   int32_t n, cap;
   int32_t keyed;
+  int32_t capmost;  // keyed: the most marks the list may grow to (tests make it smaller)
   int64_t lo, hi;
   Mark* marks;
   int32_t* head;   // keyed: 2 * cap buckets
   int32_t* older;  // keyed: cap
+  void* grown;     // the heap block marks, head and older lie in once grown, else null
 };
 
 // A local walk of an archive: the positions it reached in order, held in
@@ -181,6 +193,10 @@ void trailerforget(TrailerValues* t);
 // Forgets everything; the next use binds the memory to its view again.
 // The memory must be zero-initialised or have been reset before.
 void memoreset(CarveMemo* memo);
+
+// Gives back what the memory took from the heap; its owner calls it before
+// freeing the memory itself. The memory must be reset before its next use.
+void memorelease(CarveMemo* memo);
 
 // The view's memory, emptied first if it was filled through another view;
 // null when the view carries none.

@@ -702,8 +702,15 @@ std::vector<Call> calls(MemSource& src, const std::vector<int64_t>& offsets, Car
   return out;
 }
 
-std::unique_ptr<CarveMemo> newmemo() {
-  auto memo = std::make_unique<CarveMemo>();
+// A memory that gives back what it took from the heap when it goes.
+struct MemoFree {
+  void operator()(CarveMemo* memo) const {
+    memorelease(memo);
+    delete memo;
+  }
+};
+std::unique_ptr<CarveMemo, MemoFree> newmemo() {
+  std::unique_ptr<CarveMemo, MemoFree> memo(new CarveMemo());
   memoreset(memo.get());
   return memo;
 }
@@ -819,6 +826,20 @@ Bytes archivesinarow(int n) {
   return out;
 }
 
+// n archives of 512 bytes in a row behind a lost one, each with its second
+// local header on a 512-byte boundary: a scan that looks inside each find
+// (and the fast scan) searches from every one of them past every end record
+// that follows.
+Bytes alignedinner(int n) {
+  Bytes out = headless(3, 8, 5);
+  const size_t bare = makezip({{"a", ""}, {"b", "bb"}}).bytes.size();
+  Bytes one = makezip({{"a", std::string(512 - bare, 'a')}, {"b", "bb"}}).bytes;
+  const size_t inner = 30 + 1 + (512 - bare);  // where "b" begins
+  out.resize((out.size() + inner + 511) / 512 * 512 - inner, 0);
+  for (int i = 0; i < n; i++) append(out, one);
+  return out;
+}
+
 // k archives whose entries interleave: each entry's data holds the next
 // headers of the other k - 1, so no walk ever meets another.
 Bytes interleaved(int k, int n) {
@@ -846,6 +867,7 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
     const char* name;
     Bytes image;
     int32_t links = ZIP_LINKS;  // the pool of local walk positions
+    int32_t marks = ZIP_MARKS;  // the room the list of end records starts with
   } cases[] = {
       {"archive of 3000 entries without its end", headless(3000, 0, 40)},
       {"3000 entries with sizes after the data, without an end", headless(3000, 8, 40)},
@@ -874,6 +896,10 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
       {"1000 such archives", interleaved(1000, 25)},
       {"300 such archives, their walks in a pool of a fifth of their headers", interleaved(300, 60), 3600},
       {"more archives in a row than the list of end records holds", archivesinarow(ZIP_MARKS + ZIP_MARKS / 4)},
+      // A list that could not grow would read the rest of the image again
+      // for every few dozen archives passed.
+      {"5,000 archives with a header inside on a 512-byte boundary, end records in a list that starts with room for 64",
+       alignedinner(5000), ZIP_LINKS, 64},
   };
   auto memo = newmemo();
   for (auto& c : cases) {
@@ -882,7 +908,7 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
     append(image, randombytes(65536, 3));
     image.resize(image.size() + 16, 0);
     MiniSource src{image.data(), static_cast<int64_t>(image.size()) - 16, 0, 0};
-    uint64_t read = miniscan(&src, TYPE_PDF | ZIP_TYPES, memo.get(), c.links);
+    uint64_t read = miniscan(&src, TYPE_PDF | ZIP_TYPES, memo.get(), c.links, c.marks);
     // Every byte once for the walk or the search in each scan, plus a
     // header and a few unsettled bytes per call.
     EXPECT_LT(read, 8 * image.size()) << read << " bytes read of " << image.size();
@@ -984,21 +1010,21 @@ void expectregion(const MarkRegion& r) {
   }
   if (!r.keyed) return;
   // A keyed region holds only its values, each mark once in its value's
-  // chain, newest first.
+  // chain, newest first, in a list no longer than it may grow.
   EXPECT_LE(r.n, r.cap);
+  EXPECT_LE(r.cap, r.capmost);
   std::vector<int> seen(static_cast<size_t>(r.n), 0);
+  const uint32_t buckets = 2u * static_cast<uint32_t>(r.cap);
+  for (uint32_t b = 0; b < buckets; b++)
+    for (int32_t i = r.head[b]; i != 0; i = r.older[i - 1]) {
+      ASSERT_LE(i, r.n);
+      EXPECT_EQ((static_cast<uint64_t>(r.marks[i - 1].value) * 0x9E3779B97F4A7C15u >> 32) % buckets, b) << "mark " << i - 1;
+      EXPECT_LT(r.older[i - 1], i);
+      seen[static_cast<size_t>(i - 1)]++;
+    }
   for (int k = 0; k < r.n; k++) {
     EXPECT_TRUE(r.marks[k].value >= r.lo && r.marks[k].value < r.hi) << r.marks[k].value;
-    int found = 0;
-    for (int32_t i = r.head[(static_cast<uint64_t>(r.marks[k].value) * 0x9E3779B97F4A7C15u >> 32) % (2u * static_cast<uint32_t>(r.cap))];
-         i != 0; i = r.older[i - 1]) {
-      ASSERT_LT(i - 1, r.n);
-      if (i - 1 == k) found = 1;
-      if (r.older[i - 1] != 0) {
-        EXPECT_LT(r.older[i - 1], i);
-      }
-    }
-    EXPECT_TRUE(found) << "mark " << k << " is in no chain";
+    EXPECT_EQ(seen[static_cast<size_t>(k)], 1) << "mark " << k << " is not in its chain once";
   }
 }
 }  // namespace
@@ -1115,12 +1141,33 @@ TEST(DocumentMemory, FullListsFallBackToReading) {
   Bytes chain = headless(5000, 0, 0);
   append(chain, randombytes(100, 4));
 
+  // An archive whose local headers and directory lie apart, with more end
+  // records between them than the list first holds that all fit its start
+  // and close nothing: asked again, the list holds more of them than can be
+  // picked out by value, and weighs them all in order until the real one.
+  Zip whole = makezip({{"z", "zz"}});
+  Bytes apart(whole.bytes.begin(), whole.bytes.begin() + static_cast<long>(whole.cd));
+  for (int i = 0; i < ZIP_MARKS + ZIP_MARKS / 8; i++) {
+    Bytes pointing = fake;
+    put32(pointing, 16, static_cast<uint32_t>(apart.size()));
+    append(apart, pointing);
+  }
+  Bytes closing(whole.bytes.begin() + static_cast<long>(whole.cd), whole.bytes.end());
+  put32(closing, whole.end - whole.cd + 16, static_cast<uint32_t>(apart.size()));
+  append(apart, closing);
+  append(apart, randombytes(100, 5));
+  MemSource apartsrc{apart};
+  ASSERT_EQ(identifywith(apartsrc, 0, ZIP_TYPES, nullptr).length, static_cast<int64_t>(apart.size()) - 100);
+
   struct {
     const char* name;
     const Bytes* image;
     size_t stride;  // compare every stride-th call: plain walks of a long chain are slow
     int32_t links;  // the pool of local walk positions
-  } cases[] = {{"pdf marks", &pdfs, 1, ZIP_LINKS}, {"end records", &records, 1, ZIP_LINKS}, {"chain links", &chain, 7, 4000}};
+  } cases[] = {{"pdf marks", &pdfs, 1, ZIP_LINKS},
+               {"end records", &records, 1, ZIP_LINKS},
+               {"chain links", &chain, 7, 4000},
+               {"end records that all fit one start", &apart, 1, ZIP_LINKS}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemSource src{*c.image};
@@ -1128,6 +1175,9 @@ TEST(DocumentMemory, FullListsFallBackToReading) {
     auto memo = newmemo();
     lendmemo(memo.get(), src.view(), c.links);
     std::vector<Call> remembered = calls(src, offsets, memo.get());
+    // And again, answered from what the first calls left.
+    std::vector<Call> again = calls(src, offsets, memo.get());
+    expectsame(remembered, again);
     std::vector<int64_t> sample;
     std::vector<Call> picked;
     for (size_t i = 0; i < offsets.size(); i++) {
@@ -1136,6 +1186,7 @@ TEST(DocumentMemory, FullListsFallBackToReading) {
       picked.push_back(remembered[i]);
     }
     expectsame(calls(src, sample, nullptr), picked);
+    expectregion(memo->zip);
   }
 }
 
@@ -1143,8 +1194,8 @@ TEST(DocumentMemory, NarrowedEndRecordListsAnswerAsWithout) {
   // Archives back to back, each holding a local header of its own further
   // in, behind archives whose end is lost: the searches from those headers
   // run to the end and meet more end records than the list holds (made
-  // short here), which then keeps only the starts the scan meets next and
-  // reads again past them. Every order of the calls, and a bad byte, must
+  // short here), which then grows, or when it may not, keeps only the
+  // starts the scan meets next and reads again past them. Every order of the calls, and a bad byte, must
   // give what reading without the memory gives.
   Bytes image = headless(3, 8, 5);
   append(image, randombytes(77, 9));
@@ -1164,15 +1215,12 @@ TEST(DocumentMemory, NarrowedEndRecordListsAnswerAsWithout) {
       ASSERT_GE(std::count_if(plain.begin(), plain.end(), [](const Call& c) { return c.result.length != 0; }), 300);
     }
     auto memo = newmemo();
-    for (int cap : {16, 40, 128}) {
-      SCOPED_TRACE("a list of " + std::to_string(cap));
+    // Lists that may not grow, one that grows and then makes room, one
+    // that grows as far as it needs.
+    for (auto [cap, most] : {std::pair{16, 16}, {40, 40}, {128, 128}, {16, 128}, {16, ZIP_MARKS_MOST}}) {
+      SCOPED_TRACE("a list of " + std::to_string(cap) + " growing up to " + std::to_string(most));
       // Bound to this source first, so that the shorter list stays.
-      auto shortlist = [&] {
-        memoreset(memo.get());
-        SourceView v = src.view();
-        memo->size = v.size, memo->read = v.read, memo->context = v.context;
-        memo->zip.cap = cap;
-      };
+      auto shortlist = [&] { lendmemo(memo.get(), src.view(), ZIP_LINKS, cap, most); };
       shortlist();
       expectsame(plain, calls(src, offsets, memo.get()));
       expectregion(memo->zip);

@@ -31,21 +31,27 @@ inline int minisourceread(void* ctx, int64_t offset, uint8_t* dest, uint64_t cou
 }
 
 // Empties the memory and binds it to view, its local walks kept in a pool
-// of `links` positions (ZIP_LINKS at most).
-inline void lendmemo(CarveMemo* memo, const SourceView& view, int32_t links) {
+// of `links` positions (ZIP_LINKS at most), its list of end records
+// starting with room for `marks` (ZIP_MARKS at most) and growing up to
+// `most`.
+inline void lendmemo(CarveMemo* memo, const SourceView& view, int32_t links, int32_t marks = ZIP_MARKS,
+                     int32_t most = ZIP_MARKS_MOST) {
   memoreset(memo);
   memo->size = view.size;
   memo->read = view.read;
   memo->context = view.context;
   memo->walks.linkcap = links;
+  memo->zip.cap = marks < 1 ? 1 : marks > ZIP_MARKS ? ZIP_MARKS : marks;
+  memo->zip.capmost = most > memo->zip.cap ? most : memo->zip.cap;
 }
 
 // Runs the miniature scan over the source with mask; the memory is reset
 // first. Gives the bytes identification read.
-inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, int32_t links = ZIP_LINKS) {
+inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, int32_t links = ZIP_LINKS,
+                         int32_t marks = ZIP_MARKS, int32_t most = ZIP_MARKS_MOST) {
   src->bytesread = src->calls = 0;
   SourceView view{src->size, minisourceread, src, nullptr, memo};
-  lendmemo(memo, view, links);
+  lendmemo(memo, view, links, marks, most);
   const int64_t last = src->size - 16;  // the scan tests an offset only while 16 bytes remain
   auto at = [&](int64_t i) {
     src->calls++;
@@ -61,7 +67,7 @@ inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, int32_
       if (candidate(src->data + b, mask)) at(b);
     i = nextcandidate(src->data, i + r.length, last + 1, mask);
   }
-  lendmemo(memo, view, links);
+  lendmemo(memo, view, links, marks, most);
   for (int64_t i = 0; i <= last; i += 512) {
     if (!candidate(src->data + i, mask)) continue;
     CarveResult r = at(i);
