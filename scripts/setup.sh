@@ -6,11 +6,12 @@ set -euo pipefail
 # clang with its fuzzing runtime, FUSE for the read-fault file system, the
 # file systems' tools that the disk image test makes its images with, what
 # the package test needs (dpkg-shlibdeps, a clean Debian 12 to install on,
-# and the manual page reader), and the command line's libraries for tags,
+# and the manual page reader), strace for counting what a scan reads
+# (bench/zipreads.sh), and the command line's libraries for tags,
 # Exif, zip parts and thumbnails.
 pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 xxd openssl
   clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3
-  e2fsprogs dosfstools mtools exfatprogs exfat-fuse ntfs-3g dpkg-dev debootstrap man-db bsdextrautils
+  e2fsprogs dosfstools mtools exfatprogs exfat-fuse ntfs-3g dpkg-dev debootstrap man-db bsdextrautils strace
   libtag1-dev libexif-dev zlib1g-dev libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do

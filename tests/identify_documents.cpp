@@ -895,7 +895,7 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
       {"300 such archives", interleaved(300, 60)},
       {"1000 such archives", interleaved(1000, 25)},
       {"300 such archives, their walks in a pool of a fifth of their headers", interleaved(300, 60), 3600},
-      {"more archives in a row than the list of end records holds", archivesinarow(ZIP_MARKS + ZIP_MARKS / 4)},
+      {"more archives in a row than the list of end records first holds", archivesinarow(ZIP_MARKS + ZIP_MARKS / 4)},
       // A list that could not grow would read the rest of the image again
       // for every few dozen archives passed.
       {"5,000 archives with a header inside on a 512-byte boundary, end records in a list that starts with room for 64",
