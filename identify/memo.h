@@ -133,23 +133,31 @@ struct SectionChecks {
 // trailer in the stretch can be its own, however many trailers there are;
 // it searches on from `to` only.
 //
-// And every place in [from, settled) where a check can find a
+// And every place in [placesfrom, settled) where a check can find a
 // cross-reference section, as runs of places lo..hi in source order: each
 // "xref" or object header there gives the places from which a check reaches
 // it. A place in that stretch outside every run holds no section, so a
 // check there needs no read. settled is `to`, or less when the runs found
-// no room.
+// no room; then resume is the first keyword not summed up, from which the
+// runs go on once those behind the headers make way (-1: none to go on
+// from).
 constexpr int TRAILER_VALUES = 1 << 17;
 constexpr int TRAILER_SLOTS = 1 << 18;  // the values' hash index, twice as many
 constexpr int SECTION_RUNS = 1 << 17;
+// Numbers below this are also kept as bits: a header that asks about the
+// places after it tests them there.
+constexpr int64_t TRAILER_LOW = 1 << 18;
 struct TrailerValues {
   int64_t from;  // -1: nothing known
   int64_t to, settled;
+  int64_t placesfrom, resume;
   int64_t lastmost;  // the latest trailer of all
+  int64_t top;       // the largest number
   int32_t n, runs;
   int64_t value[TRAILER_VALUES];
   int64_t last[TRAILER_VALUES];
   int32_t slot[TRAILER_SLOTS];  // index into value + 1, 0 for none
+  uint64_t low[TRAILER_LOW / 64];
   int64_t lo[SECTION_RUNS], hi[SECTION_RUNS];
 };
 

@@ -1633,6 +1633,51 @@ TEST(DocumentMemory, SummedPlacesAreWhereAChecksFindsASection) {
   }
 }
 
+TEST(DocumentMemory, SummedPlacesGoOnPastTheirRoom) {
+  // "Qxref" over and over: a section place every five bytes, more of them
+  // than the summary holds, with document headers among them. Headers at
+  // phase 0 find a section at every number one past a multiple of five,
+  // those at phase 2 none at any number the trailers carry. Headers past
+  // the first summed places are answered by places summed on later; each
+  // must get what reading every trailer gives.
+  const int64_t runs = 3 * SECTION_RUNS;
+  const std::string run = "Qxref";
+  std::string image;
+  std::vector<int64_t> headers;
+  for (int64_t i = 0; i < runs; i++) {
+    if (i % 2000 == 100) {
+      const int phase = static_cast<int>(headers.size() % 2) * 2;
+      headers.push_back(static_cast<int64_t>(image.size()) + phase);
+      image += std::string(phase, 'Q') + "%PDF-1.4\n" + std::string(6 - phase, 'Q');
+    }
+    image += run;
+  }
+  std::mt19937 rng(3);
+  for (int i = 0; i < 6000; i++) {
+    int64_t v = 5 * static_cast<int64_t>(rng() % 1600) + (i % 500 == 7 ? 1 : rng() % 2 ? 0 : 3);
+    image += "startxref\n" + std::to_string(v) + "\n%%EOF\n";
+  }
+  MemSource src{bytesof(image)};
+  std::vector<Call> plain = calls(src, headers, nullptr);
+  for (size_t h = 0; h < headers.size(); h++)
+    ASSERT_EQ(plain[h].result.length > 0, headers[h] % 5 == 0) << "header at " << headers[h];
+  auto memo = newmemo();
+  expectsame(plain, calls(src, headers, memo.get()));
+  // The places went on past the room of the first summary, in order.
+  const TrailerValues& t = memo->trailers;
+  EXPECT_GT(t.placesfrom, t.from);
+  for (int k = 1; k < t.runs; k++) ASSERT_GT(t.lo[k], t.hi[k - 1]);
+  for (int64_t q = t.placesfrom, k = 0; q < t.settled; q++) {
+    while (k < t.runs && t.hi[k] < q) k++;
+    const bool inrun = k < t.runs && t.lo[k] <= q;
+    ASSERT_EQ(inrun, image.compare(static_cast<size_t>(q), 4, "xref") == 0) << "place " << q;
+  }
+  std::vector<int64_t> backwards(headers.rbegin(), headers.rend());
+  std::vector<Call> back = calls(src, backwards, memo.get());
+  std::reverse(back.begin(), back.end());
+  expectsame(plain, back);
+}
+
 TEST(DocumentMemory, SummedTrailersGiveTheSameResults) {
   // Headers among section-like bytes, then trailers, more than the memory
   // holds, whose numbers point at places after some header: some are a
