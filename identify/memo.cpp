@@ -169,6 +169,7 @@ void memoreset(CarveMemo* memo) {
   memo->zip = MarkRegion{0, 0, -1, 0, ZIP_MARKS, 1, -NOLIMIT, NOLIMIT, memo->zipmarks, memo->ziphead, memo->zipolder};
   std::memset(memo->ziphead, 0, sizeof memo->ziphead);
   zipwalksreset(&memo->walks);
+  zipheadersreset(&memo->heads);
   trailerforget(&memo->trailers);
   // A new generation forgets every check; only a wrapped counter clears them.
   if (++memo->sections.generation == 0) {

@@ -106,6 +106,38 @@ struct ZipWalks {
 // Forgets every walk (identify/zip.cpp).
 void zipwalksreset(ZipWalks* w);
 
+// The local headers of the blocks that walks read. A header that no chain
+// holds is read with its whole block of ZIP_BLOCK bytes (the unit the
+// source reads a scattered read in anyway), and every local header that
+// begins in the block is kept with the position after its entry: the walks
+// of archives whose headers share blocks (archives inside each other's
+// data) then read each block once, not once per archive. A block is kept
+// only when all of it was read without failure; a position in a kept block
+// that no entry holds ends a walk (no header there, or sizes after the
+// data), and a header running past the block's end is read alone. Block b
+// of the list begins at blockat[b] and its entries are [first[b],
+// first[b] + count[b]); entry e is the header at at[e], whose walk goes on
+// at next[e]. When full, the blocks behind the asking call's offset make
+// way; a block that still finds no room is not kept.
+constexpr int64_t ZIP_BLOCK = 65536;
+constexpr int ZIP_HEADER_BITS = 20;
+constexpr int ZIP_HEADERS = 1 << (ZIP_HEADER_BITS - 1);
+constexpr int ZIP_BLOCKS = 1 << 12;
+struct ZipHeaders {
+  int32_t cap;  // entries usable: ZIP_HEADERS (tests make it smaller)
+  int32_t n, blocks;
+  int64_t blockat[ZIP_BLOCKS];
+  int32_t first[ZIP_BLOCKS], count[ZIP_BLOCKS];
+  int32_t blockslot[2 * ZIP_BLOCKS];  // index of a block + 1, 0 for none
+  int64_t at[ZIP_HEADERS], next[ZIP_HEADERS];
+  int32_t later[ZIP_HEADERS];            // the next entry of its bucket + 1
+  int32_t head[1 << ZIP_HEADER_BITS];    // the first entry of each bucket + 1
+  uint8_t bytes[ZIP_BLOCK];              // a block read
+};
+
+// Forgets every header (identify/zip.cpp).
+void zipheadersreset(ZipHeaders* h);
+
 // Answers of the document walker's cross-reference checks, kept by the
 // position checked: a run of document headers each followed by many
 // trailers asks about the same positions again from every header, and each
@@ -168,6 +200,7 @@ struct CarveMemo {
   MarkRegion pdf;   // trailers
   MarkRegion zip;   // end records, keyed by the archive start they fit
   ZipWalks walks;   // local walks of archives
+  ZipHeaders heads; // the local headers of the blocks those walks read
   // Marks met before a region, on their way into it; a keyed region's
   // marks of one value, or its values, while it answers or sorts them.
   Mark spare[ZIP_MARKS];

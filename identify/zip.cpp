@@ -243,6 +243,110 @@ int32_t extend(ZipWalks* w, int32_t id, int64_t pos, int64_t behind) {
   return id;
 }
 
+// The local headers of the blocks walks read (ZipHeaders).
+uint32_t headerbucket(int64_t pos) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(pos) * 0x9E3779B97F4A7C15u) >> (64 - ZIP_HEADER_BITS));
+}
+
+// The slot of the block list's index that holds the block beginning at
+// blockat, or the empty one where it would go.
+uint32_t blockslotof(const ZipHeaders* h, int64_t blockat) {
+  constexpr uint32_t MASK = 2 * ZIP_BLOCKS - 1;
+  for (uint32_t k = headerbucket(blockat / ZIP_BLOCK) & MASK;; k = (k + 1) & MASK) {
+    const int32_t b = h->blockslot[k];
+    if (b == 0 || h->blockat[b - 1] == blockat) return k;
+  }
+}
+
+void linkheader(ZipHeaders* h, int32_t e) {
+  const uint32_t b = headerbucket(h->at[e]);
+  h->later[e] = h->head[b];
+  h->head[b] = e + 1;
+}
+
+// Keeps only the blocks that do not lie wholly before `behind`, their
+// entries moved down in order, and indexes them again.
+void dropbehind(ZipHeaders* h, int64_t behind) {
+  for (int32_t e = 0; e < h->n; e++) h->head[headerbucket(h->at[e])] = 0;
+  std::memset(h->blockslot, 0, sizeof h->blockslot);
+  int32_t blocks = 0, n = 0;
+  for (int32_t b = 0; b < h->blocks; b++) {
+    if (h->blockat[b] + ZIP_BLOCK <= behind) continue;
+    const int32_t from = h->first[b], c = h->count[b];
+    std::memmove(h->at + n, h->at + from, static_cast<size_t>(c) * sizeof h->at[0]);
+    std::memmove(h->next + n, h->next + from, static_cast<size_t>(c) * sizeof h->next[0]);
+    h->blockat[blocks] = h->blockat[b];
+    h->first[blocks] = n;
+    h->count[blocks] = c;
+    h->blockslot[blockslotof(h, h->blockat[blocks])] = blocks + 1;
+    blocks++;
+    n += c;
+  }
+  h->blocks = blocks;
+  h->n = n;
+  for (int32_t e = 0; e < n; e++) linkheader(h, e);
+}
+
+// Reads the block beginning at blockat whole and keeps every local header
+// that begins in it: 1, or 0 when it is not kept (a failed read, or no
+// room even after the blocks behind `behind` made way).
+int keepblock(const SourceView* view, ZipHeaders* h, int64_t blockat, int64_t behind) {
+  // Signatures may overlap: one every four bytes at most.
+  constexpr int32_t MOST = static_cast<int32_t>(ZIP_BLOCK / 4);
+  if (h->blocks == ZIP_BLOCKS || h->n + MOST > h->cap) {
+    int any = 0;
+    for (int32_t b = 0; b < h->blocks && !any; b++) any = h->blockat[b] + ZIP_BLOCK <= behind;
+    if (any) dropbehind(h, behind);
+    if (h->blocks == ZIP_BLOCKS || h->n + MOST > h->cap) return 0;
+  }
+  const int64_t n = minimum(ZIP_BLOCK, view->size - blockat);
+  const uint8_t* bytes = inplace(view, blockat, static_cast<uint64_t>(n));
+  if (bytes == nullptr) {
+    if (!fetch(view, blockat, h->bytes, static_cast<uint64_t>(n))) return 0;
+    bytes = h->bytes;
+  }
+  const int32_t b = h->blocks++;
+  h->blockat[b] = blockat;
+  h->first[b] = h->n;
+  h->blockslot[blockslotof(h, blockat)] = b + 1;
+  for (int64_t i = 0; i + LOCAL_SIZE <= n; i++) {
+    const void* p = std::memchr(bytes + i, LOCAL_SIG[0], static_cast<size_t>(n - LOCAL_SIZE + 1 - i));
+    if (p == nullptr) break;
+    i = static_cast<const uint8_t*>(p) - bytes;
+    const uint8_t* l = bytes + i;
+    if (std::memcmp(l, LOCAL_SIG, 4) != 0 || (le16(l + 6) & 0x8) != 0) continue;
+    h->at[h->n] = blockat + i;
+    h->next[h->n] = blockat + i + LOCAL_SIZE + le16(l + 26) + le16(l + 28) + int64_t{le32(l + 18)};
+    linkheader(h, h->n++);
+  }
+  h->count[b] = h->n - h->first[b];
+  return 1;
+}
+
+// Where a walk goes on from the local header at pos: 1 and *next, or 0
+// when it ends there. Read alone, or told by the kept blocks when heads is
+// not null.
+int localnext(const SourceView* view, ZipHeaders* heads, int64_t pos, int64_t behind, int64_t* next) {
+  if (remaining(view, pos) < LOCAL_SIZE) return 0;
+  const int64_t blockat = pos / ZIP_BLOCK * ZIP_BLOCK;
+  if (heads != nullptr && pos + LOCAL_SIZE <= blockat + ZIP_BLOCK) {
+    for (int pass = 0; pass < 2; pass++) {
+      for (int32_t v = heads->head[headerbucket(pos)]; v != 0; v = heads->later[v - 1])
+        if (heads->at[v - 1] == pos) {
+          *next = heads->next[v - 1];
+          return 1;
+        }
+      if (heads->blockslot[blockslotof(heads, blockat)] != 0) return 0;
+      if (pass == 0 && !keepblock(view, heads, blockat, behind)) break;
+    }
+  }
+  uint8_t copy[LOCAL_SIZE];
+  const uint8_t* h = look(view, pos, copy, LOCAL_SIZE);
+  if (h == nullptr || std::memcmp(h, LOCAL_SIG, 4) != 0 || (le16(h + 6) & 0x8) != 0) return 0;
+  *next = pos + LOCAL_SIZE + le16(h + 26) + le16(h + 28) + int64_t{le32(h + 18)};
+  return 1;
+}
+
 // How far the local entries reach: the walk jumps from header to header by
 // the stored compressed size and stops quietly at the central directory, at
 // an entry whose sizes follow their data, or at damaged data. Where a
@@ -255,6 +359,8 @@ int32_t extend(ZipWalks* w, int32_t id, int64_t pos, int64_t behind) {
 // walk past the headers that the walks from later candidates go through.
 int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMemo* memo) {
   ZipWalks* w = memo != nullptr && memo->walks.linkcap >= 16 ? &memo->walks : nullptr;
+  ZipHeaders* heads = memo != nullptr && memo->heads.cap > 0 ? &memo->heads : nullptr;
+  if (heads != nullptr) heads->cap = std::min(heads->cap, ZIP_HEADERS);
   if (w != nullptr) {
     w->linkcap = std::min(w->linkcap, ZIP_LINKS);
     w->room = std::clamp(w->room, 16, w->linkcap);
@@ -301,13 +407,11 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
     }
     if (steps == 0 || stopped(view)) break;
     asked = 1;
-    uint8_t copy[LOCAL_SIZE];
-    const uint8_t* h = remaining(view, pos) < LOCAL_SIZE ? nullptr : look(view, pos, copy, LOCAL_SIZE);
-    if (h == nullptr || std::memcmp(h, LOCAL_SIG, 4) != 0 || (le16(h + 6) & 0x8) != 0) {
+    int64_t next = 0;
+    if (!localnext(view, heads, pos, offset, &next)) {
       if (making >= 0) w->chain[making].closed = 1;
       break;
     }
-    int64_t next = pos + LOCAL_SIZE + le16(h + 26) + le16(h + 28) + int64_t{le32(h + 18)};
     if (next > limit) break;
     pos = next;
     steps--;
@@ -417,4 +521,11 @@ void zipwalksreset(ZipWalks* w) {
   w->top = 0;
   w->chains = 0;
   w->nfree = 0;
+}
+
+void zipheadersreset(ZipHeaders* h) {
+  for (int32_t e = 0; e < h->n; e++) h->head[headerbucket(h->at[e])] = 0;
+  std::memset(h->blockslot, 0, sizeof h->blockslot);
+  h->n = h->blocks = 0;
+  h->cap = ZIP_HEADERS;
 }

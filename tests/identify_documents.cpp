@@ -889,6 +889,33 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
   }
 }
 
+TEST(DocumentMemory, InterleavedWalksReadEachBlockOnce) {
+  // Archives inside each other's data: the walk of each passes through the
+  // same blocks ahead of the scan. A header read alone costs its whole
+  // block in a one-block cache, once per archive that walks there (1000
+  // archives: 919 times the image); the headers of a block read for one
+  // walk serve the others.
+  struct {
+    const char* name;
+    Bytes image;
+    int32_t links = ZIP_LINKS;
+  } cases[] = {
+      {"65 archives", interleaved(65, 400)},
+      {"1000 archives", interleaved(1000, 25)},
+      {"300 archives, their walks in a pool of a fifth of their headers", interleaved(300, 60), 3600},
+  };
+  auto memo = newmemo();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = c.image;
+    append(image, randombytes(65536, 3));
+    image.resize(image.size() + 16, 0);
+    MiniSource src{image.data(), static_cast<int64_t>(image.size()) - 16, 0, 0};
+    miniscan(&src, TYPE_PDF | ZIP_TYPES, memo.get(), c.links);
+    EXPECT_LT(src.blockbytes, 8 * image.size()) << src.blockbytes << " bytes of blocks read for " << image.size();
+  }
+}
+
 namespace {
 // Broken and whole documents and archives mixed, for comparing calls with
 // and without the memory.
@@ -1223,6 +1250,36 @@ void expectwalks(const ZipWalks& w, const Bytes& data) {
 }
 }  // namespace
 
+namespace {
+// What the kept blocks promise, checked against the bytes: each block holds
+// exactly the local headers that begin in it and lie whole in it and in the
+// source, each with where a walk goes from it, found through the index.
+void expectheaders(const ZipHeaders& h, const Bytes& data) {
+  ASSERT_LE(h.n, h.cap);
+  const auto size = static_cast<int64_t>(data.size());
+  int32_t e = 0;
+  for (int32_t b = 0; b < h.blocks; b++) {
+    ASSERT_EQ(h.first[b], e) << "block " << b;
+    const int64_t from = h.blockat[b], to = std::min(from + ZIP_BLOCK, size);
+    for (int64_t p = from; p + 30 <= to; p++) {
+      const uint8_t* l = data.data() + p;
+      if (std::memcmp(l, "PK\x03\x04", 4) != 0 || (le16(l + 6) & 8) != 0) continue;
+      ASSERT_LT(e, h.first[b] + h.count[b]) << "the header at " << p << " is not kept";
+      EXPECT_EQ(h.at[e], p);
+      EXPECT_EQ(h.next[e], p + 30 + le16(l + 26) + le16(l + 28) + int64_t{le32(l + 18)});
+      int32_t found = -1;
+      for (int32_t v = h.head[static_cast<uint32_t>((static_cast<uint64_t>(p) * 0x9E3779B97F4A7C15u) >> (64 - ZIP_HEADER_BITS))];
+           v != 0; v = h.later[v - 1])
+        if (h.at[v - 1] == p) found = v - 1;
+      EXPECT_EQ(found, e) << "the header at " << p << " is not indexed";
+      e++;
+    }
+    ASSERT_EQ(e, h.first[b] + h.count[b]) << "block " << b << " keeps more than its headers";
+  }
+  EXPECT_EQ(e, h.n);
+}
+}  // namespace
+
 TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
   // Local walks kept in pools far smaller than the walks: the pool is made
   // room in again and again, forgetting what lies behind the asking call,
@@ -1232,6 +1289,7 @@ TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
   std::vector<Bytes> images = mixedimages();
   images.push_back(units(3000));
   images.push_back(interleaved(40, 60));
+  images.push_back(interleaved(300, 60));
   for (size_t n = 0; n < images.size(); n++) {
     SCOPED_TRACE("image " + std::to_string(n));
     MemSource src{images[n]};
@@ -1241,16 +1299,28 @@ TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
     std::vector<int64_t> shuffled = offsets;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<uint32_t>(n)));
     auto memo = newmemo();
-    for (int32_t links : {16, 40, 200, 1000}) {
-      SCOPED_TRACE("a pool of " + std::to_string(links));
-      lendmemo(memo.get(), src.view(), links);
+    // With each pool, the headers of the blocks read kept: as many as a
+    // block can hold and a little more (one block at a time, its
+    // neighbours read alone until the blocks behind the call make way),
+    // a few blocks' worth, none, or as many as the memory has.
+    const std::pair<int32_t, int32_t> pools[] = {
+        {16, ZIP_BLOCK / 4 + 100}, {40, ZIP_BLOCK / 4 + 5000}, {200, 0}, {1000, ZIP_HEADERS}};
+    for (auto [links, heads] : pools) {
+      SCOPED_TRACE("a pool of " + std::to_string(links) + ", headers kept up to " + std::to_string(heads));
+      auto lend = [&] {
+        lendmemo(memo.get(), src.view(), links);
+        memo->heads.cap = heads;
+      };
+      lend();
       expectsame(plain, calls(src, offsets, memo.get()));
       expectwalks(memo->walks, images[n]);
-      lendmemo(memo.get(), src.view(), links);
+      expectheaders(memo->heads, images[n]);
+      lend();
       std::vector<Call> back = calls(src, backwards, memo.get());
       std::reverse(back.begin(), back.end());
       expectsame(plain, back);
       expectwalks(memo->walks, images[n]);
+      expectheaders(memo->heads, images[n]);
       // Shuffled, on top of what the backward calls left.
       std::vector<Call> mixed = calls(src, shuffled, memo.get());
       for (size_t k = 0; k < shuffled.size(); k++) {
@@ -1258,6 +1328,7 @@ TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
         EXPECT_EQ(mixed[k].result.length, plain[at].result.length) << "offset " << shuffled[k];
       }
       expectwalks(memo->walks, images[n]);
+      expectheaders(memo->heads, images[n]);
     }
   }
 }

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same answers without the memory, at every candidate, in the order
   // the scan asks and then backwards: with the memory the scan left, and
   // with local walks kept in a pool far too small for them, so that it is
-  // made room in again and again.
+  // made room in again and again, and the headers of the blocks read kept
+  // or not.
   MiniSource plain{data, static_cast<int64_t>(size), 0, 0};
   SourceView bare{plain.size, minisourceread, &plain, nullptr, nullptr};
   SourceView lent{src.size, minisourceread, &src, nullptr, memory()};
@@ -45,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<CarveResult> answers;
   for (int64_t i : offsets) answers.push_back(identify(&bare, i, data + i, MASK));
   for (int pool = 0; pool < 2; pool++) {
-    if (pool == 1) lendmemo(memory(), lent, 16 + data[size / 2] % 113);
+    if (pool == 1) {
+      lendmemo(memory(), lent, 16 + data[size / 2] % 113);
+      if (data[size / 3] % 2 != 0) memory()->heads.cap = 0;
+    }
     for (int pass = 0; pass < 2; pass++)
       for (size_t k = 0; k < offsets.size(); k++) {
         size_t j = pass == 0 ? k : offsets.size() - 1 - k;
