@@ -116,23 +116,24 @@ void zipwalksreset(ZipWalks* w);
 // that no entry holds ends a walk (no header there, or sizes after the
 // data), and a header running past the block's end is read alone. Block b
 // of the list begins at blockat[b] and its entries are [first[b],
-// first[b] + count[b]); entry e is the header at at[e], whose walk goes on
-// at next[e]. When full, the blocks behind the asking call's offset make
-// way; a block that still finds no room is not kept.
+// first[b] + count[b]), in source order; entry e is the header at at[e],
+// whose walk goes on at next[e]; the entries of its bytes [256 k, 256 k +
+// 256) begin at first[b] + bucket[b][k]. When full, the blocks behind the asking
+// call's offset make way (once a quarter of them lie there); a block that
+// still finds no room is not kept, and its headers are read alone.
 constexpr int64_t ZIP_BLOCK = 65536;
-constexpr int ZIP_HEADER_BITS = 20;
-constexpr int ZIP_HEADERS = 1 << (ZIP_HEADER_BITS - 1);
+constexpr int ZIP_HEADERS = 1 << 19;
 constexpr int ZIP_BLOCKS = 1 << 12;
 struct ZipHeaders {
   int32_t cap;  // entries usable: ZIP_HEADERS (tests make it smaller)
   int32_t n, blocks;
+  int64_t dropat;  // when full: a call at or past this lets a quarter make way (-1: not yet known)
   int64_t blockat[ZIP_BLOCKS];
   int32_t first[ZIP_BLOCKS], count[ZIP_BLOCKS];
+  uint16_t bucket[ZIP_BLOCKS][ZIP_BLOCK / 256 + 1];
   int32_t blockslot[2 * ZIP_BLOCKS];  // index of a block + 1, 0 for none
   int64_t at[ZIP_HEADERS], next[ZIP_HEADERS];
-  int32_t later[ZIP_HEADERS];            // the next entry of its bucket + 1
-  int32_t head[1 << ZIP_HEADER_BITS];    // the first entry of each bucket + 1
-  uint8_t bytes[ZIP_BLOCK];              // a block read
+  uint8_t bytes[ZIP_BLOCK];  // a block read
 };
 
 // Forgets every header (identify/zip.cpp).

@@ -4,6 +4,7 @@
 // the central directory tell a plain archive from a document.
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 
@@ -243,33 +244,24 @@ int32_t extend(ZipWalks* w, int32_t id, int64_t pos, int64_t behind) {
   return id;
 }
 
-// The local headers of the blocks walks read (ZipHeaders).
-uint32_t headerbucket(int64_t pos) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(pos) * 0x9E3779B97F4A7C15u) >> (64 - ZIP_HEADER_BITS));
-}
-
-// The slot of the block list's index that holds the block beginning at
-// blockat, or the empty one where it would go.
+// The local headers of the blocks walks read (ZipHeaders): the slot of the
+// block list's index that holds the block beginning at blockat, or the
+// empty one where it would go.
 uint32_t blockslotof(const ZipHeaders* h, int64_t blockat) {
   constexpr uint32_t MASK = 2 * ZIP_BLOCKS - 1;
-  for (uint32_t k = headerbucket(blockat / ZIP_BLOCK) & MASK;; k = (k + 1) & MASK) {
+  const uint64_t hash = static_cast<uint64_t>(blockat / ZIP_BLOCK) * 0x9E3779B97F4A7C15u;
+  for (auto k = static_cast<uint32_t>(hash >> 40) & MASK;; k = (k + 1) & MASK) {
     const int32_t b = h->blockslot[k];
     if (b == 0 || h->blockat[b - 1] == blockat) return k;
   }
 }
 
-void linkheader(ZipHeaders* h, int32_t e) {
-  const uint32_t b = headerbucket(h->at[e]);
-  h->later[e] = h->head[b];
-  h->head[b] = e + 1;
-}
-
 // Keeps only the blocks that do not lie wholly before `behind`, their
-// entries moved down in order, and indexes them again.
+// entries moved down in order.
 void dropbehind(ZipHeaders* h, int64_t behind) {
-  for (int32_t e = 0; e < h->n; e++) h->head[headerbucket(h->at[e])] = 0;
   std::memset(h->blockslot, 0, sizeof h->blockslot);
   int32_t blocks = 0, n = 0;
+  h->dropat = -1;
   for (int32_t b = 0; b < h->blocks; b++) {
     if (h->blockat[b] + ZIP_BLOCK <= behind) continue;
     const int32_t from = h->first[b], c = h->count[b];
@@ -278,13 +270,13 @@ void dropbehind(ZipHeaders* h, int64_t behind) {
     h->blockat[blocks] = h->blockat[b];
     h->first[blocks] = n;
     h->count[blocks] = c;
+    std::memmove(h->bucket[blocks], h->bucket[b], sizeof h->bucket[b]);
     h->blockslot[blockslotof(h, h->blockat[blocks])] = blocks + 1;
     blocks++;
     n += c;
   }
   h->blocks = blocks;
   h->n = n;
-  for (int32_t e = 0; e < n; e++) linkheader(h, e);
 }
 
 // Reads the block beginning at blockat whole and keeps every local header
@@ -294,9 +286,18 @@ int keepblock(const SourceView* view, ZipHeaders* h, int64_t blockat, int64_t be
   // Signatures may overlap: one every four bytes at most.
   constexpr int32_t MOST = static_cast<int32_t>(ZIP_BLOCK / 4);
   if (h->blocks == ZIP_BLOCKS || h->n + MOST > h->cap) {
-    int any = 0;
-    for (int32_t b = 0; b < h->blocks && !any; b++) any = h->blockat[b] + ZIP_BLOCK <= behind;
-    if (any) dropbehind(h, behind);
+    // Making way costs a pass over everything kept: it is made only once
+    // a quarter of the blocks or of the headers lie behind the call.
+    if (h->dropat < 0) {
+      std::pair<int64_t, int32_t> order[ZIP_BLOCKS];
+      for (int32_t b = 0; b < h->blocks; b++) order[b] = {h->blockat[b], h->count[b]};
+      std::sort(order, order + h->blocks);
+      int32_t headers = 0, b = 0;
+      while (b < h->blocks - 1 && headers < h->n / 4 && b < h->blocks / 4) headers += order[b++].second;
+      h->dropat = order[b > 0 ? b - 1 : 0].first + ZIP_BLOCK;
+    }
+    if (behind < h->dropat) return 0;
+    dropbehind(h, behind);
     if (h->blocks == ZIP_BLOCKS || h->n + MOST > h->cap) return 0;
   }
   const int64_t n = minimum(ZIP_BLOCK, view->size - blockat);
@@ -309,17 +310,20 @@ int keepblock(const SourceView* view, ZipHeaders* h, int64_t blockat, int64_t be
   h->blockat[b] = blockat;
   h->first[b] = h->n;
   h->blockslot[blockslotof(h, blockat)] = b + 1;
+  uint16_t* bucket = h->bucket[b];
+  int32_t k = 0;  // buckets [0, k) begin where they do
   for (int64_t i = 0; i + LOCAL_SIZE <= n; i++) {
     const void* p = std::memchr(bytes + i, LOCAL_SIG[0], static_cast<size_t>(n - LOCAL_SIZE + 1 - i));
     if (p == nullptr) break;
     i = static_cast<const uint8_t*>(p) - bytes;
     const uint8_t* l = bytes + i;
     if (std::memcmp(l, LOCAL_SIG, 4) != 0 || (le16(l + 6) & 0x8) != 0) continue;
+    for (; k <= i / 256; k++) bucket[k] = static_cast<uint16_t>(h->n - h->first[b]);
     h->at[h->n] = blockat + i;
-    h->next[h->n] = blockat + i + LOCAL_SIZE + le16(l + 26) + le16(l + 28) + int64_t{le32(l + 18)};
-    linkheader(h, h->n++);
+    h->next[h->n++] = blockat + i + LOCAL_SIZE + le16(l + 26) + le16(l + 28) + int64_t{le32(l + 18)};
   }
   h->count[b] = h->n - h->first[b];
+  for (; k <= ZIP_BLOCK / 256; k++) bucket[k] = static_cast<uint16_t>(h->count[b]);
   return 1;
 }
 
@@ -330,14 +334,17 @@ int localnext(const SourceView* view, ZipHeaders* heads, int64_t pos, int64_t be
   if (remaining(view, pos) < LOCAL_SIZE) return 0;
   const int64_t blockat = pos / ZIP_BLOCK * ZIP_BLOCK;
   if (heads != nullptr && pos + LOCAL_SIZE <= blockat + ZIP_BLOCK) {
-    for (int pass = 0; pass < 2; pass++) {
-      for (int32_t v = heads->head[headerbucket(pos)]; v != 0; v = heads->later[v - 1])
-        if (heads->at[v - 1] == pos) {
-          *next = heads->next[v - 1];
+    int32_t b = heads->blockslot[blockslotof(heads, blockat)] - 1;
+    if (b < 0 && keepblock(view, heads, blockat, behind)) b = heads->blocks - 1;
+    if (b >= 0) {
+      const uint16_t* bucket = heads->bucket[b] + (pos - blockat) / 256;
+      for (int32_t e = heads->first[b] + bucket[0]; e < heads->first[b] + bucket[1]; e++)
+        if (heads->at[e] >= pos) {
+          if (heads->at[e] != pos) break;
+          *next = heads->next[e];
           return 1;
         }
-      if (heads->blockslot[blockslotof(heads, blockat)] != 0) return 0;
-      if (pass == 0 && !keepblock(view, heads, blockat, behind)) break;
+      return 0;
     }
   }
   uint8_t copy[LOCAL_SIZE];
@@ -524,8 +531,8 @@ void zipwalksreset(ZipWalks* w) {
 }
 
 void zipheadersreset(ZipHeaders* h) {
-  for (int32_t e = 0; e < h->n; e++) h->head[headerbucket(h->at[e])] = 0;
   std::memset(h->blockslot, 0, sizeof h->blockslot);
   h->n = h->blocks = 0;
+  h->dropat = -1;
   h->cap = ZIP_HEADERS;
 }

@@ -1253,7 +1253,7 @@ void expectwalks(const ZipWalks& w, const Bytes& data) {
 namespace {
 // What the kept blocks promise, checked against the bytes: each block holds
 // exactly the local headers that begin in it and lie whole in it and in the
-// source, each with where a walk goes from it, found through the index.
+// source, in order, each with where a walk goes from it.
 void expectheaders(const ZipHeaders& h, const Bytes& data) {
   ASSERT_LE(h.n, h.cap);
   const auto size = static_cast<int64_t>(data.size());
@@ -1267,11 +1267,6 @@ void expectheaders(const ZipHeaders& h, const Bytes& data) {
       ASSERT_LT(e, h.first[b] + h.count[b]) << "the header at " << p << " is not kept";
       EXPECT_EQ(h.at[e], p);
       EXPECT_EQ(h.next[e], p + 30 + le16(l + 26) + le16(l + 28) + int64_t{le32(l + 18)});
-      int32_t found = -1;
-      for (int32_t v = h.head[static_cast<uint32_t>((static_cast<uint64_t>(p) * 0x9E3779B97F4A7C15u) >> (64 - ZIP_HEADER_BITS))];
-           v != 0; v = h.later[v - 1])
-        if (h.at[v - 1] == p) found = v - 1;
-      EXPECT_EQ(found, e) << "the header at " << p << " is not indexed";
       e++;
     }
     ASSERT_EQ(e, h.first[b] + h.count[b]) << "block " << b << " keeps more than its headers";
