@@ -180,12 +180,16 @@ void trailerforget(TrailerValues* t) {
   // Each value's slot lies on the path from its hash that it took when it
   // came in; slots emptied before it on that path are passed over.
   for (int32_t k = 0; k < t->n; k++) {
-    uint64_t h = trailerhash(t->value[k]);
+    const int64_t v = t->value[k];
+    uint64_t h = trailerhash(v);
     while (t->slot[h] != k + 1) h = (h + 1) & (TRAILER_SLOTS - 1);
     t->slot[h] = 0;
+    if (v < TRAILER_LOW) t->low[v >> 6] = 0;
   }
   t->from = -1;
+  t->resume = -1;
   t->lastmost = -1;
+  t->top = -1;
   t->n = 0;
   t->runs = 0;
 }
@@ -200,6 +204,7 @@ void memoreset(CarveMemo* memo) {
                          memo->zipolder, nullptr};
   std::memset(memo->ziphead, 0, sizeof memo->ziphead);
   zipwalksreset(&memo->walks);
+  zipheadersreset(&memo->heads);
   trailerforget(&memo->trailers);
   // A new generation forgets every check; only a wrapped counter clears them.
   if (++memo->sections.generation == 0) {

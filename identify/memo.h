@@ -118,6 +118,39 @@ struct ZipWalks {
 // Forgets every walk (identify/zip.cpp).
 void zipwalksreset(ZipWalks* w);
 
+// The local headers of the blocks that walks read. A header that no chain
+// holds is read with its whole block of ZIP_BLOCK bytes (the unit the
+// source reads a scattered read in anyway), and every local header that
+// begins in the block is kept with the position after its entry: the walks
+// of archives whose headers share blocks (archives inside each other's
+// data) then read each block once, not once per archive. A block is kept
+// only when all of it was read without failure; a position in a kept block
+// that no entry holds ends a walk (no header there, or sizes after the
+// data), and a header running past the block's end is read alone. Block b
+// of the list begins at blockat[b] and its entries are [first[b],
+// first[b] + count[b]), in source order; entry e is the header at at[e],
+// whose walk goes on at next[e]; the entries of its bytes [256 k, 256 k +
+// 256) begin at first[b] + bucket[b][k]. When full, the blocks behind the asking
+// call's offset make way (once a quarter of them lie there); a block that
+// still finds no room is not kept, and its headers are read alone.
+constexpr int64_t ZIP_BLOCK = 65536;
+constexpr int ZIP_HEADERS = 1 << 19;
+constexpr int ZIP_BLOCKS = 1 << 12;
+struct ZipHeaders {
+  int32_t cap;  // entries usable: ZIP_HEADERS (tests make it smaller)
+  int32_t n, blocks;
+  int64_t dropat;  // when full: a call at or past this lets a quarter make way (-1: not yet known)
+  int64_t blockat[ZIP_BLOCKS];
+  int32_t first[ZIP_BLOCKS], count[ZIP_BLOCKS];
+  uint16_t bucket[ZIP_BLOCKS][ZIP_BLOCK / 256 + 1];
+  int32_t blockslot[2 * ZIP_BLOCKS];  // index of a block + 1, 0 for none
+  int64_t at[ZIP_HEADERS], next[ZIP_HEADERS];
+  uint8_t bytes[ZIP_BLOCK];  // a block read
+};
+
+// Forgets every header (identify/zip.cpp).
+void zipheadersreset(ZipHeaders* h);
+
 // Answers of the document walker's cross-reference checks, kept by the
 // position checked: a run of document headers each followed by many
 // trailers asks about the same positions again from every header, and each
@@ -145,23 +178,31 @@ struct SectionChecks {
 // trailer in the stretch can be its own, however many trailers there are;
 // it searches on from `to` only.
 //
-// And every place in [from, settled) where a check can find a
+// And every place in [placesfrom, settled) where a check can find a
 // cross-reference section, as runs of places lo..hi in source order: each
 // "xref" or object header there gives the places from which a check reaches
 // it. A place in that stretch outside every run holds no section, so a
 // check there needs no read. settled is `to`, or less when the runs found
-// no room.
+// no room; then resume is the first keyword not summed up, from which the
+// runs go on once those behind the headers make way (-1: none to go on
+// from).
 constexpr int TRAILER_VALUES = 1 << 17;
 constexpr int TRAILER_SLOTS = 1 << 18;  // the values' hash index, twice as many
 constexpr int SECTION_RUNS = 1 << 17;
+// Numbers below this are also kept as bits: a header that asks about the
+// places after it tests them there.
+constexpr int64_t TRAILER_LOW = 1 << 18;
 struct TrailerValues {
   int64_t from;  // -1: nothing known
   int64_t to, settled;
+  int64_t placesfrom, resume;
   int64_t lastmost;  // the latest trailer of all
+  int64_t top;       // the largest number
   int32_t n, runs;
   int64_t value[TRAILER_VALUES];
   int64_t last[TRAILER_VALUES];
   int32_t slot[TRAILER_SLOTS];  // index into value + 1, 0 for none
+  uint64_t low[TRAILER_LOW / 64];
   int64_t lo[SECTION_RUNS], hi[SECTION_RUNS];
 };
 
@@ -172,6 +213,7 @@ struct CarveMemo {
   MarkRegion pdf;   // trailers
   MarkRegion zip;   // end records, keyed by the archive start they fit
   ZipWalks walks;   // local walks of archives
+  ZipHeaders heads; // the local headers of the blocks those walks read
   // Marks met before a region, on their way into it; a keyed region's
   // marks of one value, or its values, while it answers or sorts them.
   Mark spare[ZIP_MARKS];

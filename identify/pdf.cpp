@@ -142,7 +142,7 @@ struct PdfSearch {
 // stretch they cover was read whole without failure, so a check there
 // could only have said no.
 bool noplace(const TrailerValues* t, int64_t q) {
-  if (t == nullptr || t->from < 0 || q < t->from || q >= t->settled) return false;
+  if (t == nullptr || t->from < 0 || q < t->placesfrom || q >= t->settled) return false;
   const int64_t* after = std::upper_bound(t->lo, t->lo + t->runs, q);
   return after == t->lo || t->hi[after - t->lo - 1] < q;
 }
@@ -298,15 +298,42 @@ int keywordplaces(Backwards& back, int64_t k, int isxref, int64_t* lo, int64_t* 
   return 1;
 }
 
+// Adds the runs of places of the keywords at [at, stop) among the first
+// `end` positions of the window buf (got bytes read at at). 1: the window
+// is done; 0: the runs found no more room, so places are summed up to
+// `settled` and go on from `resume`; -1: a read failed.
+int windowplaces(TrailerValues* t, Backwards& back, const uint8_t* buf, int64_t at, int64_t got, int64_t end, int64_t stop) {
+  static constexpr BytePairs keywords{2, {'x', 'o'}, {'r', 'b'}};
+  for (int64_t i = findpair(buf, 0, end, keywords); i < end && at + i < stop; i = findpair(buf, i + 1, end, keywords)) {
+    int isxref = buf[i] == 'x';
+    int64_t len = isxref ? 4 : 3;
+    if (got - i < len || std::memcmp(buf + i, isxref ? "xref" : "obj", static_cast<size_t>(len)) != 0) continue;
+    int64_t lo = 0, hi = 0;
+    int r = keywordplaces(back, at + i, isxref, &lo, &hi);
+    if (r < 0) return -1;
+    if (r == 0) continue;
+    if (t->runs == SECTION_RUNS) {
+      // The places of later keywords all lie after this one's.
+      t->settled = lo;
+      t->resume = at + i;
+      return 0;
+    }
+    t->lo[t->runs] = lo;
+    t->hi[t->runs++] = hi;
+  }
+  return 1;
+}
+
 // Reads from `from` to the end of the source and keeps every distinct
 // trailer number met there with its last trailer, and the places where a
 // check can find a section. Nothing is kept when a read fails; when the
 // numbers find no more room, what was met before that trailer is kept.
 void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
   trailerforget(t);
-  int64_t to = s->view->size, settled = to;
+  int64_t to = s->view->size;
+  int placing = 1;
+  t->settled = to;
   static constexpr BytePairs starts{1, {'s', 's'}, {'t', 't'}};
-  static constexpr BytePairs keywords{2, {'x', 'o'}, {'r', 'b'}};
   uint8_t buf[PDF_WINDOW + PDF_OVERLAP];
   Backwards back{s->view, from, buf, from};
   for (int64_t at = from; at < to; at += PDF_WINDOW) {
@@ -330,30 +357,61 @@ void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
         }
         t->value[t->n] = m.value;
         *slot = ++t->n;
+        if (m.value < TRAILER_LOW) t->low[m.value >> 6] |= uint64_t{1} << (m.value & 63);
+        if (m.value > t->top) t->top = m.value;
       }
       t->last[*slot - 1] = m.at;
       t->lastmost = m.at;
     }
-    for (int64_t i = findpair(buf, 0, end, keywords); i < end && at + i < settled;
-         i = findpair(buf, i + 1, end, keywords)) {
-      int isxref = buf[i] == 'x';
-      int64_t len = isxref ? 4 : 3;
-      if (got - i < len || std::memcmp(buf + i, isxref ? "xref" : "obj", static_cast<size_t>(len)) != 0) continue;
-      int64_t lo = 0, hi = 0;
-      int r = keywordplaces(back, at + i, isxref, &lo, &hi);
+    if (placing) {
+      int r = windowplaces(t, back, buf, at, got, end, to);
       if (r < 0) return;
-      if (r == 0) continue;
-      if (t->runs == SECTION_RUNS) {
-        settled = lo;
-        break;
-      }
-      t->lo[t->runs] = lo;
-      t->hi[t->runs++] = hi;
+      placing = r;
     }
   }
-  t->from = from;
+  t->from = t->placesfrom = from;
   t->to = to;
-  t->settled = settled < to ? settled : to;
+  if (placing) t->settled = to, t->resume = -1;
+  if (t->settled > to) t->settled = to;
+}
+
+// Before header o, whose places may reach past those summed up: when half
+// of the runs or more lie wholly behind it, they make way and the places
+// go on being summed up from where they stopped (or from o, when that is
+// further: a keyword's places lie before it). Each keyword is read once
+// more in all. A failed read leaves the runs as they were, and stops them
+// going on.
+void slideplaces(PdfSearch* s, TrailerValues* t, int64_t o) {
+  if (t->resume < 0 || o < t->placesfrom || minimum(t->lastmost, o + t->top + 1) <= t->settled) return;
+  const int32_t behind = static_cast<int32_t>(std::lower_bound(t->hi, t->hi + t->runs, o) - t->hi);
+  if (behind < t->runs / 2) return;
+  const int32_t kept = t->runs - behind;
+  std::memmove(t->lo, t->lo + behind, static_cast<size_t>(kept) * sizeof t->lo[0]);
+  std::memmove(t->hi, t->hi + behind, static_cast<size_t>(kept) * sizeof t->hi[0]);
+  t->runs = kept;
+  const int64_t settled = t->settled, resume = t->resume;
+  t->placesfrom = o;
+  if (t->settled < o) t->settled = o;
+  uint8_t buf[PDF_WINDOW + PDF_OVERLAP];
+  Backwards back{s->view, t->from, buf, o};
+  for (int64_t at = resume > o ? resume : o; at < t->to; at += PDF_WINDOW) {
+    int64_t got = minimum(PDF_WINDOW + PDF_OVERLAP, s->view->size - at);
+    int r = -1;
+    if (!stopped(s->view) && fetch(s->view, at, buf, static_cast<uint64_t>(got))) {
+      back.windowat = at;
+      back.pieceat = back.piecelen = 0;
+      r = windowplaces(t, back, buf, at, got, minimum(PDF_WINDOW, got), t->to);
+    }
+    if (r == 0) return;
+    if (r < 0) {
+      t->runs = kept;
+      t->settled = settled < o ? o : settled;
+      t->resume = stopped(s->view) ? resume : -1;
+      return;
+    }
+  }
+  t->settled = t->to;
+  t->resume = -1;
 }
 
 // Whether the numbers kept say that no trailer in [from, to) can be this
@@ -373,13 +431,18 @@ int nonefits(PdfSearch* s, const TrailerValues* t) {
   // The places that could hold this document's section, when every one of
   // them is summed up and they are fewer than the numbers: each is asked
   // whether a trailer carries the number that points at it.
+  // A number points no further than the largest, and at a place before
+  // the latest trailer.
+  const int64_t bound = minimum(t->lastmost, o + t->top + 1);
   const int64_t first = std::lower_bound(t->hi, t->hi + t->runs, o) - t->hi;
-  const int64_t past = std::lower_bound(t->lo, t->lo + t->runs, t->lastmost) - t->lo;
-  if (o >= t->from && t->settled > t->lastmost && past - first < t->n) {
+  const int64_t past = std::lower_bound(t->lo, t->lo + t->runs, bound) - t->lo;
+  if (o >= t->placesfrom && t->settled >= bound && past - first < t->n) {
     for (int64_t k = first; k < past; k++)
       for (int64_t q = t->lo[k] < o ? o : t->lo[k]; q <= t->hi[k]; q++) {
-        int32_t e = t->slot[trailerslot(t, q - o)];
-        if (e != 0 && fits(t->last[e - 1], q - o)) return 0;
+        const int64_t v = q - o;
+        if (v < TRAILER_LOW && (t->low[v >> 6] >> (v & 63) & 1) == 0) continue;
+        int32_t e = t->slot[trailerslot(t, v)];
+        if (e != 0 && fits(t->last[e - 1], v)) return 0;
       }
     return failed ? -1 : 1;
   }
@@ -401,6 +464,7 @@ int64_t pdf(const SourceView* view, int64_t offset) {
   // answer up to where they end.
   const int toend = limit == view->size;
   if (summed != nullptr && toend && summed->from >= 0 && from >= summed->from) {
+    slideplaces(&s, summed, offset);
     int r = nonefits(&s, summed);
     if (r < 0 || (r > 0 && summed->to >= view->size)) return 0;
     if (r > 0 && summed->to > from) from = summed->to;

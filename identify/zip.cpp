@@ -4,6 +4,7 @@
 // the central directory tell a plain archive from a document.
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 
@@ -243,6 +244,116 @@ int32_t extend(ZipWalks* w, int32_t id, int64_t pos, int64_t behind) {
   return id;
 }
 
+// The local headers of the blocks walks read (ZipHeaders): the slot of the
+// block list's index that holds the block beginning at blockat, or the
+// empty one where it would go.
+uint32_t blockslotof(const ZipHeaders* h, int64_t blockat) {
+  constexpr uint32_t MASK = 2 * ZIP_BLOCKS - 1;
+  const uint64_t hash = static_cast<uint64_t>(blockat / ZIP_BLOCK) * 0x9E3779B97F4A7C15u;
+  for (auto k = static_cast<uint32_t>(hash >> 40) & MASK;; k = (k + 1) & MASK) {
+    const int32_t b = h->blockslot[k];
+    if (b == 0 || h->blockat[b - 1] == blockat) return k;
+  }
+}
+
+// Keeps only the blocks that do not lie wholly before `behind`, their
+// entries moved down in order.
+void dropbehind(ZipHeaders* h, int64_t behind) {
+  std::memset(h->blockslot, 0, sizeof h->blockslot);
+  int32_t blocks = 0, n = 0;
+  h->dropat = -1;
+  for (int32_t b = 0; b < h->blocks; b++) {
+    if (h->blockat[b] + ZIP_BLOCK <= behind) continue;
+    const int32_t from = h->first[b], c = h->count[b];
+    std::memmove(h->at + n, h->at + from, static_cast<size_t>(c) * sizeof h->at[0]);
+    std::memmove(h->next + n, h->next + from, static_cast<size_t>(c) * sizeof h->next[0]);
+    h->blockat[blocks] = h->blockat[b];
+    h->first[blocks] = n;
+    h->count[blocks] = c;
+    std::memmove(h->bucket[blocks], h->bucket[b], sizeof h->bucket[b]);
+    h->blockslot[blockslotof(h, h->blockat[blocks])] = blocks + 1;
+    blocks++;
+    n += c;
+  }
+  h->blocks = blocks;
+  h->n = n;
+}
+
+// Reads the block beginning at blockat whole and keeps every local header
+// that begins in it: 1, or 0 when it is not kept (a failed read, or no
+// room even after the blocks behind `behind` made way).
+int keepblock(const SourceView* view, ZipHeaders* h, int64_t blockat, int64_t behind) {
+  // Signatures may overlap: one every four bytes at most.
+  constexpr int32_t MOST = static_cast<int32_t>(ZIP_BLOCK / 4);
+  if (h->blocks == ZIP_BLOCKS || h->n + MOST > h->cap) {
+    // Making way costs a pass over everything kept: it is made only once
+    // a quarter of the blocks or of the headers lie behind the call.
+    if (h->dropat < 0) {
+      std::pair<int64_t, int32_t> order[ZIP_BLOCKS];
+      for (int32_t b = 0; b < h->blocks; b++) order[b] = {h->blockat[b], h->count[b]};
+      std::sort(order, order + h->blocks);
+      int32_t headers = 0, b = 0;
+      while (b < h->blocks - 1 && headers < h->n / 4 && b < h->blocks / 4) headers += order[b++].second;
+      h->dropat = order[b > 0 ? b - 1 : 0].first + ZIP_BLOCK;
+    }
+    if (behind < h->dropat) return 0;
+    dropbehind(h, behind);
+    if (h->blocks == ZIP_BLOCKS || h->n + MOST > h->cap) return 0;
+  }
+  const int64_t n = minimum(ZIP_BLOCK, view->size - blockat);
+  const uint8_t* bytes = inplace(view, blockat, static_cast<uint64_t>(n));
+  if (bytes == nullptr) {
+    if (!fetch(view, blockat, h->bytes, static_cast<uint64_t>(n))) return 0;
+    bytes = h->bytes;
+  }
+  const int32_t b = h->blocks++;
+  h->blockat[b] = blockat;
+  h->first[b] = h->n;
+  h->blockslot[blockslotof(h, blockat)] = b + 1;
+  uint16_t* bucket = h->bucket[b];
+  int32_t k = 0;  // buckets [0, k) begin where they do
+  for (int64_t i = 0; i + LOCAL_SIZE <= n; i++) {
+    const void* p = std::memchr(bytes + i, LOCAL_SIG[0], static_cast<size_t>(n - LOCAL_SIZE + 1 - i));
+    if (p == nullptr) break;
+    i = static_cast<const uint8_t*>(p) - bytes;
+    const uint8_t* l = bytes + i;
+    if (std::memcmp(l, LOCAL_SIG, 4) != 0 || (le16(l + 6) & 0x8) != 0) continue;
+    for (; k <= i / 256; k++) bucket[k] = static_cast<uint16_t>(h->n - h->first[b]);
+    h->at[h->n] = blockat + i;
+    h->next[h->n++] = blockat + i + LOCAL_SIZE + le16(l + 26) + le16(l + 28) + int64_t{le32(l + 18)};
+  }
+  h->count[b] = h->n - h->first[b];
+  for (; k <= ZIP_BLOCK / 256; k++) bucket[k] = static_cast<uint16_t>(h->count[b]);
+  return 1;
+}
+
+// Where a walk goes on from the local header at pos: 1 and *next, or 0
+// when it ends there. Read alone, or told by the kept blocks when heads is
+// not null.
+int localnext(const SourceView* view, ZipHeaders* heads, int64_t pos, int64_t behind, int64_t* next) {
+  if (remaining(view, pos) < LOCAL_SIZE) return 0;
+  const int64_t blockat = pos / ZIP_BLOCK * ZIP_BLOCK;
+  if (heads != nullptr && pos + LOCAL_SIZE <= blockat + ZIP_BLOCK) {
+    int32_t b = heads->blockslot[blockslotof(heads, blockat)] - 1;
+    if (b < 0 && keepblock(view, heads, blockat, behind)) b = heads->blocks - 1;
+    if (b >= 0) {
+      const uint16_t* bucket = heads->bucket[b] + (pos - blockat) / 256;
+      for (int32_t e = heads->first[b] + bucket[0]; e < heads->first[b] + bucket[1]; e++)
+        if (heads->at[e] >= pos) {
+          if (heads->at[e] != pos) break;
+          *next = heads->next[e];
+          return 1;
+        }
+      return 0;
+    }
+  }
+  uint8_t copy[LOCAL_SIZE];
+  const uint8_t* h = look(view, pos, copy, LOCAL_SIZE);
+  if (h == nullptr || std::memcmp(h, LOCAL_SIG, 4) != 0 || (le16(h + 6) & 0x8) != 0) return 0;
+  *next = pos + LOCAL_SIZE + le16(h + 26) + le16(h + 28) + int64_t{le32(h + 18)};
+  return 1;
+}
+
 // How far the local entries reach: the walk jumps from header to header by
 // the stored compressed size and stops quietly at the central directory, at
 // an entry whose sizes follow their data, or at damaged data. Where a
@@ -255,6 +366,8 @@ int32_t extend(ZipWalks* w, int32_t id, int64_t pos, int64_t behind) {
 // walk past the headers that the walks from later candidates go through.
 int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMemo* memo) {
   ZipWalks* w = memo != nullptr && memo->walks.linkcap >= 16 ? &memo->walks : nullptr;
+  ZipHeaders* heads = memo != nullptr && memo->heads.cap > 0 ? &memo->heads : nullptr;
+  if (heads != nullptr) heads->cap = std::min(heads->cap, ZIP_HEADERS);
   if (w != nullptr) {
     w->linkcap = std::min(w->linkcap, ZIP_LINKS);
     w->room = std::clamp(w->room, 16, w->linkcap);
@@ -301,13 +414,11 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
     }
     if (steps == 0 || stopped(view)) break;
     asked = 1;
-    uint8_t copy[LOCAL_SIZE];
-    const uint8_t* h = remaining(view, pos) < LOCAL_SIZE ? nullptr : look(view, pos, copy, LOCAL_SIZE);
-    if (h == nullptr || std::memcmp(h, LOCAL_SIG, 4) != 0 || (le16(h + 6) & 0x8) != 0) {
+    int64_t next = 0;
+    if (!localnext(view, heads, pos, offset, &next)) {
       if (making >= 0) w->chain[making].closed = 1;
       break;
     }
-    int64_t next = pos + LOCAL_SIZE + le16(h + 26) + le16(h + 28) + int64_t{le32(h + 18)};
     if (next > limit) break;
     pos = next;
     steps--;
@@ -417,4 +528,11 @@ void zipwalksreset(ZipWalks* w) {
   w->top = 0;
   w->chains = 0;
   w->nfree = 0;
+}
+
+void zipheadersreset(ZipHeaders* h) {
+  std::memset(h->blockslot, 0, sizeof h->blockslot);
+  h->n = h->blocks = 0;
+  h->dropat = -1;
+  h->cap = ZIP_HEADERS;
 }

@@ -915,6 +915,33 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
   }
 }
 
+TEST(DocumentMemory, InterleavedWalksReadEachBlockOnce) {
+  // Archives inside each other's data: the walk of each passes through the
+  // same blocks ahead of the scan. A header read alone costs its whole
+  // block in a one-block cache, once per archive that walks there (1000
+  // archives: 919 times the image); the headers of a block read for one
+  // walk serve the others.
+  struct {
+    const char* name;
+    Bytes image;
+    int32_t links = ZIP_LINKS;
+  } cases[] = {
+      {"65 archives", interleaved(65, 400)},
+      {"1000 archives", interleaved(1000, 25)},
+      {"300 archives, their walks in a pool of a fifth of their headers", interleaved(300, 60), 3600},
+  };
+  auto memo = newmemo();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = c.image;
+    append(image, randombytes(65536, 3));
+    image.resize(image.size() + 16, 0);
+    MiniSource src{image.data(), static_cast<int64_t>(image.size()) - 16, 0, 0};
+    miniscan(&src, TYPE_PDF | ZIP_TYPES, memo.get(), c.links);
+    EXPECT_LT(src.blockbytes, 8 * image.size()) << src.blockbytes << " bytes of blocks read for " << image.size();
+  }
+}
+
 namespace {
 // Broken and whole documents and archives mixed, for comparing calls with
 // and without the memory.
@@ -1271,6 +1298,31 @@ void expectwalks(const ZipWalks& w, const Bytes& data) {
 }
 }  // namespace
 
+namespace {
+// What the kept blocks promise, checked against the bytes: each block holds
+// exactly the local headers that begin in it and lie whole in it and in the
+// source, in order, each with where a walk goes from it.
+void expectheaders(const ZipHeaders& h, const Bytes& data) {
+  ASSERT_LE(h.n, h.cap);
+  const auto size = static_cast<int64_t>(data.size());
+  int32_t e = 0;
+  for (int32_t b = 0; b < h.blocks; b++) {
+    ASSERT_EQ(h.first[b], e) << "block " << b;
+    const int64_t from = h.blockat[b], to = std::min(from + ZIP_BLOCK, size);
+    for (int64_t p = from; p + 30 <= to; p++) {
+      const uint8_t* l = data.data() + p;
+      if (std::memcmp(l, "PK\x03\x04", 4) != 0 || (le16(l + 6) & 8) != 0) continue;
+      ASSERT_LT(e, h.first[b] + h.count[b]) << "the header at " << p << " is not kept";
+      EXPECT_EQ(h.at[e], p);
+      EXPECT_EQ(h.next[e], p + 30 + le16(l + 26) + le16(l + 28) + int64_t{le32(l + 18)});
+      e++;
+    }
+    ASSERT_EQ(e, h.first[b] + h.count[b]) << "block " << b << " keeps more than its headers";
+  }
+  EXPECT_EQ(e, h.n);
+}
+}  // namespace
+
 TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
   // Local walks kept in pools far smaller than the walks: the pool is made
   // room in again and again, forgetting what lies behind the asking call,
@@ -1280,6 +1332,7 @@ TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
   std::vector<Bytes> images = mixedimages();
   images.push_back(units(3000));
   images.push_back(interleaved(40, 60));
+  images.push_back(interleaved(300, 60));
   for (size_t n = 0; n < images.size(); n++) {
     SCOPED_TRACE("image " + std::to_string(n));
     MemSource src{images[n]};
@@ -1289,16 +1342,28 @@ TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
     std::vector<int64_t> shuffled = offsets;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<uint32_t>(n)));
     auto memo = newmemo();
-    for (int32_t links : {16, 40, 200, 1000}) {
-      SCOPED_TRACE("a pool of " + std::to_string(links));
-      lendmemo(memo.get(), src.view(), links);
+    // With each pool, the headers of the blocks read kept: as many as a
+    // block can hold and a little more (one block at a time, its
+    // neighbours read alone until the blocks behind the call make way),
+    // a few blocks' worth, none, or as many as the memory has.
+    const std::pair<int32_t, int32_t> pools[] = {
+        {16, ZIP_BLOCK / 4 + 100}, {40, ZIP_BLOCK / 4 + 5000}, {200, 0}, {1000, ZIP_HEADERS}};
+    for (auto [links, heads] : pools) {
+      SCOPED_TRACE("a pool of " + std::to_string(links) + ", headers kept up to " + std::to_string(heads));
+      auto lend = [&] {
+        lendmemo(memo.get(), src.view(), links);
+        memo->heads.cap = heads;
+      };
+      lend();
       expectsame(plain, calls(src, offsets, memo.get()));
       expectwalks(memo->walks, images[n]);
-      lendmemo(memo.get(), src.view(), links);
+      expectheaders(memo->heads, images[n]);
+      lend();
       std::vector<Call> back = calls(src, backwards, memo.get());
       std::reverse(back.begin(), back.end());
       expectsame(plain, back);
       expectwalks(memo->walks, images[n]);
+      expectheaders(memo->heads, images[n]);
       // Shuffled, on top of what the backward calls left.
       std::vector<Call> mixed = calls(src, shuffled, memo.get());
       for (size_t k = 0; k < shuffled.size(); k++) {
@@ -1306,6 +1371,7 @@ TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
         EXPECT_EQ(mixed[k].result.length, plain[at].result.length) << "offset " << shuffled[k];
       }
       expectwalks(memo->walks, images[n]);
+      expectheaders(memo->heads, images[n]);
     }
   }
 }
@@ -1679,6 +1745,51 @@ TEST(DocumentMemory, SummedPlacesAreWhereAChecksFindsASection) {
     }
     EXPECT_GT(sections, 20);
   }
+}
+
+TEST(DocumentMemory, SummedPlacesGoOnPastTheirRoom) {
+  // "Qxref" over and over: a section place every five bytes, more of them
+  // than the summary holds, with document headers among them. Headers at
+  // phase 0 find a section at every number one past a multiple of five,
+  // those at phase 2 none at any number the trailers carry. Headers past
+  // the first summed places are answered by places summed on later; each
+  // must get what reading every trailer gives.
+  const int64_t runs = 3 * SECTION_RUNS;
+  const std::string run = "Qxref";
+  std::string image;
+  std::vector<int64_t> headers;
+  for (int64_t i = 0; i < runs; i++) {
+    if (i % 2000 == 100) {
+      const int phase = static_cast<int>(headers.size() % 2) * 2;
+      headers.push_back(static_cast<int64_t>(image.size()) + phase);
+      image += std::string(phase, 'Q') + "%PDF-1.4\n" + std::string(6 - phase, 'Q');
+    }
+    image += run;
+  }
+  std::mt19937 rng(3);
+  for (int i = 0; i < 6000; i++) {
+    int64_t v = 5 * static_cast<int64_t>(rng() % 1600) + (i % 500 == 7 ? 1 : rng() % 2 ? 0 : 3);
+    image += "startxref\n" + std::to_string(v) + "\n%%EOF\n";
+  }
+  MemSource src{bytesof(image)};
+  std::vector<Call> plain = calls(src, headers, nullptr);
+  for (size_t h = 0; h < headers.size(); h++)
+    ASSERT_EQ(plain[h].result.length > 0, headers[h] % 5 == 0) << "header at " << headers[h];
+  auto memo = newmemo();
+  expectsame(plain, calls(src, headers, memo.get()));
+  // The places went on past the room of the first summary, in order.
+  const TrailerValues& t = memo->trailers;
+  EXPECT_GT(t.placesfrom, t.from);
+  for (int k = 1; k < t.runs; k++) ASSERT_GT(t.lo[k], t.hi[k - 1]);
+  for (int64_t q = t.placesfrom, k = 0; q < t.settled; q++) {
+    while (k < t.runs && t.hi[k] < q) k++;
+    const bool inrun = k < t.runs && t.lo[k] <= q;
+    ASSERT_EQ(inrun, image.compare(static_cast<size_t>(q), 4, "xref") == 0) << "place " << q;
+  }
+  std::vector<int64_t> backwards(headers.rbegin(), headers.rend());
+  std::vector<Call> back = calls(src, backwards, memo.get());
+  std::reverse(back.begin(), back.end());
+  expectsame(plain, back);
 }
 
 TEST(DocumentMemory, SummedTrailersGiveTheSameResults) {

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the scan asks and then backwards: with the memory the scan left, and
   // with local walks kept in a pool far too small for them and end records
   // in a list that starts short and may grow only a little, so that room is
-  // made in both again and again.
+  // made in both again and again, and the headers of the blocks read kept
+  // or not.
   MiniSource plain{data, static_cast<int64_t>(size), 0, 0};
   SourceView bare{plain.size, minisourceread, &plain, nullptr, nullptr};
   SourceView lent{src.size, minisourceread, &src, nullptr, memory()};
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pool == 1) {
       const int32_t marks = 1 + data[size / 3] % 23;
       lendmemo(memory(), lent, 16 + data[size / 2] % 113, marks, marks * (1 + data[size / 4] % 4));
+      if (data[size / 5] % 2 != 0) memory()->heads.cap = 0;
     }
     for (int pass = 0; pass < 2; pass++)
       for (size_t k = 0; k < offsets.size(); k++) {

@@ -5,6 +5,7 @@
 // boundary inside each find (as a scan that looks for files starting inside
 // a find does), then the fast scan's 512-byte steps, all with one search
 // memory, as a scan lends it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +15,21 @@
 #include "signatures/prefilter.h"
 #include "signatures/signatures.h"
 
+// A source's scattered reads go through a cache of one block of this size:
+// what the device reads is whole blocks.
+constexpr int64_t MINI_BLOCK = 65536;
+
 struct MiniSource {
   const uint8_t* data;
   int64_t size;
   uint64_t bytesread;
   uint64_t calls;
+  // The device's side: the bytes of the blocks read into a one-block
+  // cache, for requests outside the scan's buffer, taken here as the block
+  // of the offset being identified and the next.
+  uint64_t blockbytes = 0;
+  int64_t near = 0;
+  int64_t cached = -1;
 };
 
 inline int minisourceread(void* ctx, int64_t offset, uint8_t* dest, uint64_t count) {
@@ -27,6 +38,13 @@ inline int minisourceread(void* ctx, int64_t offset, uint8_t* dest, uint64_t cou
   if (offset < 0 || offset > s->size || count > static_cast<uint64_t>(s->size - offset)) std::abort();
   std::memcpy(dest, s->data + offset, count);
   s->bytesread += count;
+  const int64_t buffer = s->near / MINI_BLOCK * MINI_BLOCK;
+  if (count > 0 && (offset < buffer || offset + static_cast<int64_t>(count) > buffer + 2 * MINI_BLOCK))
+    for (int64_t b = offset / MINI_BLOCK; b <= (offset + static_cast<int64_t>(count) - 1) / MINI_BLOCK; b++)
+      if (b != s->cached) {
+        s->cached = b;
+        s->blockbytes += static_cast<uint64_t>(std::min(MINI_BLOCK, s->size - b * MINI_BLOCK));
+      }
   return 1;
 }
 
@@ -49,12 +67,14 @@ inline void lendmemo(CarveMemo* memo, const SourceView& view, int32_t links, int
 // first. Gives the bytes identification read.
 inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, int32_t links = ZIP_LINKS,
                          int32_t marks = ZIP_MARKS, int32_t most = ZIP_MARKS_MOST) {
-  src->bytesread = src->calls = 0;
+  src->bytesread = src->calls = src->blockbytes = 0;
+  src->cached = -1;
   SourceView view{src->size, minisourceread, src, nullptr, memo};
   lendmemo(memo, view, links, marks, most);
   const int64_t last = src->size - 16;  // the scan tests an offset only while 16 bytes remain
   auto at = [&](int64_t i) {
     src->calls++;
+    src->near = i;
     return identify(&view, i, src->data + i, mask);
   };
   for (int64_t i = nextcandidate(src->data, 0, last + 1, mask); i <= last;) {
