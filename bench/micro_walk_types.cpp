@@ -4,7 +4,8 @@
 // held in memory, so that no index write or disk read is counted. Each type
 // runs twice: "Plain" with the plain kernels and every read copied, "Fast"
 // with the processor's kernels and bytes looked at in place; "Copied" is
-// the fast kernels with copies, to show what looking in place saves.
+// the fast kernels with copies, to show what looking in place saves;
+// "Portable" looks in place with the kernels of processors without AVX2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -88,6 +89,7 @@ int registerall() {
     benchmark::RegisterBenchmark((std::string("Scan/Plain/") + name).c_str(), scan, exts, "plain", false);
     benchmark::RegisterBenchmark((std::string("Scan/Copied/") + name).c_str(), scan, exts, nullptr, false);
     benchmark::RegisterBenchmark((std::string("Scan/Fast/") + name).c_str(), scan, exts, nullptr, true);
+    benchmark::RegisterBenchmark((std::string("Scan/Portable/") + name).c_str(), scan, exts, "portable", true);
   }
   return 0;
 }
