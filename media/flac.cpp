@@ -272,44 +272,50 @@ __attribute__((always_inline)) inline void standat(BitReader* r, int64_t at, int
   r->next = r->base + byte + 7;
 }
 
+// The 64 bits from bit b (0 to 7) of byte at of the block on; the block
+// holds at least 9 bytes from at.
+__attribute__((always_inline)) inline uint64_t bitsat(const uint8_t* block, int64_t at, int b) {
+  return word(block, at) << b | static_cast<uint64_t>(block[at + 8]) >> (8 - b);
+}
+
 // The codes of a partition (parameter at least 2; after is the parameter
 // and the stop bit) passed over a group at a time, as long as the block
 // holds the bits ahead: a group is as many codes as fit in 64 bits when
 // each quotient is short, taken with no branch between them, and kept only
-// when they did fit in the 64 bits read at the group's start. The bits come
-// from two words of the block held ahead of the position, so no code waits
-// for a read. Returns the codes passed over; the reader then stands just
-// after them, with nothing read past the block.
+// when they did fit in the 64 bits read at the group's start. While a
+// group is counted, the 64 bits after it are read from the block; the bits
+// it leaves in the window and those give the next group's 64 bits, so the
+// only wait from one group to the next is the codes themselves. Returns
+// the codes passed over; the reader then stands just after them, with
+// nothing read past the block.
 template <bool LZCNT>
 __attribute__((always_inline)) inline int groups(BitReader* r, int samples, int after) {
   const int n = 64 / (after + 2);
   if (r->err || samples < n || r->next < r->base) return 0;
   const uint8_t* block = r->block;
-  const int64_t last = r->len - 24;  // the last group start whose three words lie in the block
-  // The position as a byte of the block and a bit within the 64 bits there.
+  const int64_t last = r->len - 24;  // the last group start whose bits and the next 64 lie in the block
+  // The position as a byte of the block and a bit of that byte.
   int64_t at = r->next - r->base - (r->have + 7) / 8;
   int b = 7 - (r->have + 7) % 8;
   if (at < 0 || at > last) return 0;
-  uint64_t hi = word(block, at), lo = word(block, at + 8);
+  uint64_t w = bitsat(block, at, b);
   int s = 0;
   while (samples - s >= n && at <= last) {
-    const uint64_t ahead = word(block, at + 16);
-    uint64_t w = (hi << b) | ((lo >> 1) >> (63 - b));
+    const uint64_t next = bitsat(block, at + 8, b);
+    uint64_t v = w;
     int used = 0;
     for (int j = 0; j < n; j++) {
-      const int zeros = LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1);
+      const int zeros = LZCNT ? std::countl_zero(v) : std::countl_zero(v | 1);
       used += zeros + after;
-      w = (w << after) << (zeros & 63);
+      v = (v << after) << (zeros & 63);
     }
     if (used > 64) break;
     s += n;
+    // v is w shifted by the bits used (each shift under 64), zeros below.
+    w = v | next >> (64 - used);
     b += used;
-    if (b >= 64) {
-      b -= 64;
-      at += 8;
-      hi = lo;
-      lo = ahead;
-    }
+    at += b >> 3;
+    b &= 7;
   }
   if (s > 0) standat(r, at, b);
   return s;
