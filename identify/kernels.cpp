@@ -85,13 +85,25 @@ inline uint32_t loadbe32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]);
 }
 
+// The look-ups of bytes 4 to 15 of sixteen, which do not wait for the
+// register. The loops below combine them one round ahead, so that the chain
+// from one sixteen bytes to the next is the four look-ups that do wait and
+// their exclusive ors, not sixteen exclusive ors in a row (the compiler
+// would otherwise put all sixteen in one chain).
+inline uint32_t rest(const uint32_t (&t)[16][256], const uint8_t* p) {
+  return ((t[11][p[4]] ^ t[10][p[5]]) ^ (t[9][p[6]] ^ t[8][p[7]])) ^
+         ((t[7][p[8]] ^ t[6][p[9]]) ^ (t[5][p[10]] ^ t[4][p[11]])) ^
+         ((t[3][p[12]] ^ t[2][p[13]]) ^ (t[1][p[14]] ^ t[0][p[15]]));
+}
+
 uint32_t lsbslice(const Slices& s, uint32_t c, const uint8_t* p, uint64_t n) {
   const auto& t = s.t;
-  for (; n >= 16; n -= 16, p += 16) {
-    uint32_t w = c ^ loadle32(p);
-    c = t[15][w & 0xFF] ^ t[14][(w >> 8) & 0xFF] ^ t[13][(w >> 16) & 0xFF] ^ t[12][w >> 24] ^ t[11][p[4]] ^
-        t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^
-        t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+  for (uint32_t x = n >= 16 ? rest(t, p) : 0; n >= 16;) {
+    const uint32_t w = c ^ loadle32(p);
+    const uint32_t next = n >= 32 ? rest(t, p + 16) : 0;
+    c = t[15][w & 0xFF] ^ t[14][(w >> 8) & 0xFF] ^ t[13][(w >> 16) & 0xFF] ^ t[12][w >> 24] ^ x;
+    x = next;
+    n -= 16, p += 16;
   }
   for (; n > 0; n--, p++) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
   return c;
@@ -99,11 +111,12 @@ uint32_t lsbslice(const Slices& s, uint32_t c, const uint8_t* p, uint64_t n) {
 
 uint32_t msbslice(const Slices& s, uint32_t c, const uint8_t* p, uint64_t n) {
   const auto& t = s.t;
-  for (; n >= 16; n -= 16, p += 16) {
-    uint32_t w = c ^ loadbe32(p);
-    c = t[15][w >> 24] ^ t[14][(w >> 16) & 0xFF] ^ t[13][(w >> 8) & 0xFF] ^ t[12][w & 0xFF] ^ t[11][p[4]] ^
-        t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^
-        t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+  for (uint32_t x = n >= 16 ? rest(t, p) : 0; n >= 16;) {
+    const uint32_t w = c ^ loadbe32(p);
+    const uint32_t next = n >= 32 ? rest(t, p + 16) : 0;
+    c = t[15][w >> 24] ^ t[14][(w >> 16) & 0xFF] ^ t[13][(w >> 8) & 0xFF] ^ t[12][w & 0xFF] ^ x;
+    x = next;
+    n -= 16, p += 16;
   }
   for (; n > 0; n--, p++) c = (c << 8) ^ t[0][(c >> 24) ^ *p];
   return c;
