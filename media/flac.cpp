@@ -302,18 +302,21 @@ __attribute__((always_inline)) inline int groups(BitReader* r, int samples, int 
   int s = 0;
   while (samples - s >= n && at <= last) {
     const uint64_t next = bitsat(block, at + 8, b);
+    // The bits of the 64 left after the group: each code's quotient is
+    // taken straight off them, so the next group's bits wait for one
+    // subtraction after the last count.
     uint64_t v = w;
-    int used = 0;
+    int left = 64 - n * after;
     for (int j = 0; j < n; j++) {
       const int zeros = LZCNT ? std::countl_zero(v) : std::countl_zero(v | 1);
-      used += zeros + after;
+      left -= zeros;
       v = (v << after) << (zeros & 63);
     }
-    if (used > 64) break;
+    if (left < 0) break;
     s += n;
     // v is w shifted by the bits used (each shift under 64), zeros below.
-    w = v | next >> (64 - used);
-    b += used;
+    w = v | next >> left;
+    b += 64 - left;
     at += b >> 3;
     b &= 7;
   }
