@@ -272,8 +272,9 @@ struct Writer {
 // params: Rice parameters are drawn below it (0: any); longrun: when not 0,
 // the quotient of the middle and the last code of the last partition;
 // fixed: when not -1, the parameter of every partition that is not an
-// escape.
-Bytes craftedframe(std::mt19937& rng, int blocksize, int params = 0, int64_t longrun = 0, int fixed = -1) {
+// escape; porder: when not -1, the partition order.
+Bytes craftedframe(std::mt19937& rng, int blocksize, int params = 0, int64_t longrun = 0, int fixed = -1,
+                   int porder = -1) {
   Writer w;
   // Header: 16-bit mono, block size from a 16-bit field, 8 kHz.
   for (uint8_t b : {0xFF, 0xF8, 0x74, 0x08, 0x00}) w.put(b, 8);
@@ -286,7 +287,8 @@ Bytes craftedframe(std::mt19937& rng, int blocksize, int params = 0, int64_t lon
   }
   w.put(c, 8);
   const bool wasted = rng() % 4 == 0;
-  const int method = fixed >= 15 ? 1 : static_cast<int>(rng() % 2), porder = static_cast<int>(rng() % 4);
+  const int method = fixed >= 15 ? 1 : static_cast<int>(rng() % 2);
+  if (porder < 0) porder = static_cast<int>(rng() % 4);
   w.put(0, 1), w.put(8, 6), w.put(wasted, 1);  // fixed predictor, order 0
   if (wasted) w.zeros(rng() % 3), w.put(1, 1);
   w.put(static_cast<uint64_t>(method), 2), w.put(static_cast<uint64_t>(porder), 4);
@@ -351,6 +353,15 @@ TEST(FastPaths, CraftedFlacFramesWalkAsTheReferenceWalksThem) {
       SCOPED_TRACE("parameter " + std::to_string(param));
       for (int i = 0; i < 12; i++) {
         wholeandcut(craftedframe(rng, 64 + static_cast<int>(rng() % 4000), 0, 0, param), 300, static_cast<uint32_t>(i));
+      }
+      // Partitions of one code fewer or more than a group (as many codes
+      // as fit in 64 bits with short quotients) and of a few groups, where
+      // the group walk hands over to the walk a code at a time.
+      const int group = 64 / (param + 3);
+      for (int samples : {group - 1, group, group + 1, 2 * group - 1, 2 * group + 1, 3 * group + 2}) {
+        if (samples < 1) continue;
+        for (int porder = 0; porder < 3; porder++)
+          wholeandcut(craftedframe(rng, samples << porder, 0, 0, param, porder), 40, static_cast<uint32_t>(samples));
       }
     }
   }
