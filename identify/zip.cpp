@@ -288,6 +288,7 @@ int keepblock(const SourceView* view, ZipHeaders* h, int64_t blockat, int64_t be
   if (h->blocks == ZIP_BLOCKS || h->n + MOST > h->cap) {
     // Making way costs a pass over everything kept: it is made only once
     // a quarter of the blocks or of the headers lie behind the call.
+    if (h->blocks == 0) return 0;
     if (h->dropat < 0) {
       std::pair<int64_t, int32_t> order[ZIP_BLOCKS];
       for (int32_t b = 0; b < h->blocks; b++) order[b] = {h->blockat[b], h->count[b]};
