@@ -233,6 +233,11 @@ struct Backwards {
   uint8_t piece[64] = {};
   int64_t pieceat = 0, piecelen = 0;
 
+  // The window in hand now begins at w.
+  void move(int64_t w) {
+    windowat = w;
+    pieceat = piecelen = 0;
+  }
   // 1: *b is the byte at p; 0: p lies before the floor; -1: a failed read.
   int at(int64_t p, uint8_t* b) {
     if (p < floor) return 0;
@@ -340,8 +345,7 @@ void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
     if (stopped(s->view)) return;
     int64_t got = minimum(PDF_WINDOW + PDF_OVERLAP, s->view->size - at);
     if (!fetch(s->view, at, buf, static_cast<uint64_t>(got))) return;
-    back.windowat = at;
-    back.pieceat = back.piecelen = 0;
+    back.move(at);
     int64_t end = minimum(PDF_WINDOW, got);
     for (int64_t i = findpair(buf, 0, end, starts); i < end && at + i < to; i = findpair(buf, i + 1, end, starts)) {
       if (got - i < STARTXREF_LEN || std::memcmp(buf + i, STARTXREF, STARTXREF_LEN) != 0) continue;
@@ -398,8 +402,7 @@ void slideplaces(PdfSearch* s, TrailerValues* t, int64_t o) {
     int64_t got = minimum(PDF_WINDOW + PDF_OVERLAP, s->view->size - at);
     int r = -1;
     if (!stopped(s->view) && fetch(s->view, at, buf, static_cast<uint64_t>(got))) {
-      back.windowat = at;
-      back.pieceat = back.piecelen = 0;
+      back.move(at);
       r = windowplaces(t, back, buf, at, got, minimum(PDF_WINDOW, got), t->to);
     }
     if (r == 0) return;
@@ -428,11 +431,10 @@ int nonefits(PdfSearch* s, const TrailerValues* t) {
     if (r < 0) failed = 1;
     return r > 0 ? 1 : 0;
   };
-  // The places that could hold this document's section, when every one of
-  // them is summed up and they are fewer than the numbers: each is asked
-  // whether a trailer carries the number that points at it.
-  // A number points no further than the largest, and at a place before
-  // the latest trailer.
+  // The places that could hold this document's section (no further than
+  // the largest number reaches, and before the latest trailer), when every
+  // one of them is summed up and they are fewer than the numbers: each is
+  // asked whether a trailer carries the number that points at it.
   const int64_t bound = minimum(t->lastmost, o + t->top + 1);
   const int64_t first = std::lower_bound(t->hi, t->hi + t->runs, o) - t->hi;
   const int64_t past = std::lower_bound(t->lo, t->lo + t->runs, bound) - t->lo;

@@ -856,6 +856,20 @@ Bytes interleaved(int k, int n) {
   }
   return out;
 }
+
+// What the miniature scan reads of the image with random bytes after it:
+// the bytes identification asks for, and the bytes of the blocks a
+// one-block cache reads for them.
+struct MiniCost {
+  uint64_t read, blocks, size;
+};
+MiniCost minicost(Bytes image, CarveMemo* memo, int32_t links = ZIP_LINKS, int32_t marks = ZIP_MARKS) {
+  append(image, randombytes(65536, 3));
+  image.resize(image.size() + 16, 0);
+  MiniSource src{image.data(), static_cast<int64_t>(image.size()) - 16, 0, 0};
+  miniscan(&src, TYPE_PDF | ZIP_TYPES, memo, links, marks);
+  return {src.bytesread, src.blockbytes, image.size()};
+}
 }  // namespace
 
 TEST(DocumentMemory, DamagedRunsAreReadOnce) {
@@ -904,14 +918,10 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
   auto memo = newmemo();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes image = c.image;
-    append(image, randombytes(65536, 3));
-    image.resize(image.size() + 16, 0);
-    MiniSource src{image.data(), static_cast<int64_t>(image.size()) - 16, 0, 0};
-    uint64_t read = miniscan(&src, TYPE_PDF | ZIP_TYPES, memo.get(), c.links, c.marks);
+    const MiniCost cost = minicost(c.image, memo.get(), c.links, c.marks);
     // Every byte once for the walk or the search in each scan, plus a
     // header and a few unsettled bytes per call.
-    EXPECT_LT(read, 8 * image.size()) << read << " bytes read of " << image.size();
+    EXPECT_LT(cost.read, 8 * cost.size) << cost.read << " bytes read of " << cost.size;
   }
 }
 
@@ -933,12 +943,8 @@ TEST(DocumentMemory, InterleavedWalksReadEachBlockOnce) {
   auto memo = newmemo();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes image = c.image;
-    append(image, randombytes(65536, 3));
-    image.resize(image.size() + 16, 0);
-    MiniSource src{image.data(), static_cast<int64_t>(image.size()) - 16, 0, 0};
-    miniscan(&src, TYPE_PDF | ZIP_TYPES, memo.get(), c.links);
-    EXPECT_LT(src.blockbytes, 8 * image.size()) << src.blockbytes << " bytes of blocks read for " << image.size();
+    const MiniCost cost = minicost(c.image, memo.get(), c.links);
+    EXPECT_LT(cost.blocks, 8 * cost.size) << cost.blocks << " bytes of blocks read for " << cost.size;
   }
 }
 
