@@ -216,6 +216,7 @@ void memoreset(CarveMemo* memo) {
 void memorelease(CarveMemo* memo) {
   std::free(memo->zip.grown);
   memo->zip.grown = nullptr;
+  zipheadersrelease(&memo->heads);
 }
 
 CarveMemo* memofor(const SourceView* view) {

@@ -127,29 +127,59 @@ void zipwalksreset(ZipWalks* w);
 // only when all of it was read without failure; a position in a kept block
 // that no entry holds ends a walk (no header there, or sizes after the
 // data), and a header running past the block's end is read alone. Block b
-// of the list begins at blockat[b] and its entries are [first[b],
-// first[b] + count[b]), in source order; entry e is the header at at[e],
-// whose walk goes on at next[e]; the entries of its bytes [256 k, 256 k +
-// 256) begin at first[b] + bucket[b][k]. When full, the blocks behind the asking
-// call's offset make way (once a quarter of them lie there); a block that
-// still finds no room is not kept, and its headers are read alone.
+// of the list begins at block[b].at and its entries are [first, first +
+// count), in source order; an entry holds its header's offset in the block
+// in its low 16 bits and the distance from the header to where its walk
+// goes on above them (at most 30 + 2 * 65535 + 2^32 - 1: 33 bits). The
+// entries of the block's bytes [256 k, 256 k + 256) begin at first +
+// bucket[k].
+//
+// The memory itself holds ZIP_BLOCKS blocks and ZIP_HEADERS headers (1.1
+// MB with the block read); a real disk needs no more. When full, the
+// blocks behind the asking call's offset make way once a quarter of them
+// lie there; otherwise the list grows on demand (doubling, from the heap)
+// up to ZIP_BLOCKS_MOST blocks and ZIP_HEADERS_MOST headers: 8.6 MB and
+// 64 MB at most, given back by memorelease and on reset. Those hold the
+// headers of 320 MiB of the densest interleaving (one every 40 bytes),
+// or 1 GiB of blocks. Only past that is a block not kept, and its headers
+// read alone. Each scanning thread has a memory of its own.
 constexpr int64_t ZIP_BLOCK = 65536;
-constexpr int ZIP_HEADERS = 1 << 19;
-constexpr int ZIP_BLOCKS = 1 << 12;
+constexpr int ZIP_HEADERS = 1 << 16;
+constexpr int ZIP_HEADERS_MOST = 1 << 23;
+constexpr int ZIP_BLOCKS = 1 << 10;
+constexpr int ZIP_BLOCKS_MOST = 1 << 14;
+struct ZipBlock {
+  int64_t at;
+  int32_t first, count;
+  uint16_t bucket[ZIP_BLOCK / 256 + 1];
+};
 struct ZipHeaders {
-  int32_t cap;  // entries usable: ZIP_HEADERS (tests make it smaller)
+  // Entries and blocks usable (room) and the most they may grow to: tests
+  // make them smaller; a most of 0 headers keeps none.
+  int32_t room, most;
+  int32_t blockroom, blockmost;
   int32_t n, blocks;
   int64_t dropat;  // when full: a call at or past this lets a quarter make way (-1: not yet known)
-  int64_t blockat[ZIP_BLOCKS];
-  int32_t first[ZIP_BLOCKS], count[ZIP_BLOCKS];
-  uint16_t bucket[ZIP_BLOCKS][ZIP_BLOCK / 256 + 1];
-  int32_t blockslot[2 * ZIP_BLOCKS];  // index of a block + 1, 0 for none
-  int64_t at[ZIP_HEADERS], next[ZIP_HEADERS];
+  ZipBlock* block;      // blockroom
+  int32_t* blockslot;   // 2 * blockroom: index of a block + 1, 0 for none
+  uint64_t* order;      // blockroom: the blocks in order of position, when full
+  uint64_t* entry;      // room
+  void* grownblocks;    // the heap block that block and blockslot lie in once grown, else null
+  void* grownentries;   // the same for entry
+  ZipBlock ownblock[ZIP_BLOCKS];
+  int32_t ownslot[2 * ZIP_BLOCKS];
+  uint64_t ownorder[ZIP_BLOCKS];
+  uint64_t ownentry[ZIP_HEADERS];
   uint8_t bytes[ZIP_BLOCK];  // a block read
 };
 
-// Forgets every header (identify/zip.cpp).
+// Forgets every header and gives back what the list took from the heap
+// (identify/zip.cpp). The list must be zero-initialised or have been reset
+// before.
 void zipheadersreset(ZipHeaders* h);
+// Gives back what the list took from the heap; it must be reset before its
+// next use.
+void zipheadersrelease(ZipHeaders* h);
 
 // Answers of the document walker's cross-reference checks, kept by the
 // position checked: a run of document headers each followed by many

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 
@@ -248,58 +249,100 @@ int32_t extend(ZipWalks* w, int32_t id, int64_t pos, int64_t behind) {
 // block list's index that holds the block beginning at blockat, or the
 // empty one where it would go.
 uint32_t blockslotof(const ZipHeaders* h, int64_t blockat) {
-  constexpr uint32_t MASK = 2 * ZIP_BLOCKS - 1;
+  const auto slots = static_cast<uint32_t>(2 * h->blockroom);
   const uint64_t hash = static_cast<uint64_t>(blockat / ZIP_BLOCK) * 0x9E3779B97F4A7C15u;
-  for (auto k = static_cast<uint32_t>(hash >> 40) & MASK;; k = (k + 1) & MASK) {
+  for (auto k = static_cast<uint32_t>(hash >> 32) % slots;; k = k + 1 == slots ? 0 : k + 1) {
     const int32_t b = h->blockslot[k];
-    if (b == 0 || h->blockat[b - 1] == blockat) return k;
+    if (b == 0 || h->block[b - 1].at == blockat) return k;
   }
+}
+
+void indexblocks(ZipHeaders* h) {
+  std::memset(h->blockslot, 0, 2 * static_cast<size_t>(h->blockroom) * sizeof h->blockslot[0]);
+  for (int32_t b = 0; b < h->blocks; b++) h->blockslot[blockslotof(h, h->block[b].at)] = b + 1;
 }
 
 // Keeps only the blocks that do not lie wholly before `behind`, their
 // entries moved down in order.
 void dropbehind(ZipHeaders* h, int64_t behind) {
-  std::memset(h->blockslot, 0, sizeof h->blockslot);
   int32_t blocks = 0, n = 0;
   h->dropat = -1;
   for (int32_t b = 0; b < h->blocks; b++) {
-    if (h->blockat[b] + ZIP_BLOCK <= behind) continue;
-    const int32_t from = h->first[b], c = h->count[b];
-    std::memmove(h->at + n, h->at + from, static_cast<size_t>(c) * sizeof h->at[0]);
-    std::memmove(h->next + n, h->next + from, static_cast<size_t>(c) * sizeof h->next[0]);
-    h->blockat[blocks] = h->blockat[b];
-    h->first[blocks] = n;
-    h->count[blocks] = c;
-    std::memmove(h->bucket[blocks], h->bucket[b], sizeof h->bucket[b]);
-    h->blockslot[blockslotof(h, h->blockat[blocks])] = blocks + 1;
+    if (h->block[b].at + ZIP_BLOCK <= behind) continue;
+    const int32_t from = h->block[b].first, c = h->block[b].count;
+    std::memmove(h->entry + n, h->entry + from, static_cast<size_t>(c) * sizeof h->entry[0]);
+    if (blocks != b) h->block[blocks] = h->block[b];
+    h->block[blocks].first = n;
     blocks++;
     n += c;
   }
   h->blocks = blocks;
   h->n = n;
+  indexblocks(h);
+}
+
+// The list of blocks, or of entries, made twice as long (up to its most)
+// from the heap: false when it may not grow or the heap has no room, and
+// the list stays as it was.
+bool growblocks(ZipHeaders* h) {
+  if (h->blockroom >= h->blockmost) return false;
+  const int32_t room = std::min(2 * h->blockroom, h->blockmost);
+  const size_t count = static_cast<size_t>(room);
+  void* heap = std::malloc(count * (sizeof(ZipBlock) + sizeof(uint64_t) + 2 * sizeof(int32_t)));
+  if (heap == nullptr) return false;
+  auto* block = static_cast<ZipBlock*>(heap);
+  std::memcpy(block, h->block, static_cast<size_t>(h->blocks) * sizeof(ZipBlock));
+  // The memory's own index is left empty, as a reset expects it.
+  std::memset(h->ownslot, 0, sizeof h->ownslot);
+  std::free(h->grownblocks);
+  h->grownblocks = heap;
+  h->block = block;
+  h->order = reinterpret_cast<uint64_t*>(block + count);
+  h->blockslot = reinterpret_cast<int32_t*>(h->order + count);
+  h->blockroom = room;
+  indexblocks(h);
+  return true;
+}
+bool growentries(ZipHeaders* h) {
+  if (h->room >= h->most) return false;
+  const int32_t room = std::min(2 * h->room, h->most);
+  const size_t bytes = static_cast<size_t>(room) * sizeof(uint64_t);
+  // The heap's list grows in place where it can.
+  void* heap = h->grownentries != nullptr ? std::realloc(h->grownentries, bytes) : std::malloc(bytes);
+  if (heap == nullptr) return false;
+  if (h->grownentries == nullptr) std::memcpy(heap, h->entry, static_cast<size_t>(h->n) * sizeof(uint64_t));
+  h->grownentries = heap;
+  h->entry = static_cast<uint64_t*>(heap);
+  h->room = room;
+  return true;
 }
 
 // Reads the block beginning at blockat whole and keeps every local header
 // that begins in it: 1, or 0 when it is not kept (a failed read, or no
-// room even after the blocks behind `behind` made way).
+// room even after the blocks behind `behind` made way and the list grew
+// to its most).
 int keepblock(const SourceView* view, ZipHeaders* h, int64_t blockat, int64_t behind) {
   // Signatures may overlap: one every four bytes at most.
   constexpr int32_t MOST = static_cast<int32_t>(ZIP_BLOCK / 4);
-  if (h->blocks == ZIP_BLOCKS || h->n + MOST > h->cap) {
+  auto full = [h] { return h->blocks == h->blockroom || h->n + MOST > h->room; };
+  if (full()) {
     // Making way costs a pass over everything kept: it is made only once
     // a quarter of the blocks or of the headers lie behind the call.
-    if (h->blocks == 0) return 0;
-    if (h->dropat < 0) {
-      std::pair<int64_t, int32_t> order[ZIP_BLOCKS];
-      for (int32_t b = 0; b < h->blocks; b++) order[b] = {h->blockat[b], h->count[b]};
+    if (h->blocks > 0 && h->dropat < 0) {
+      // Each block's start and header count in one number, sorted by start.
+      uint64_t* order = h->order;
+      for (int32_t b = 0; b < h->blocks; b++)
+        order[b] = static_cast<uint64_t>(h->block[b].at / ZIP_BLOCK) << 15 | static_cast<uint64_t>(h->block[b].count);
       std::sort(order, order + h->blocks);
       int32_t headers = 0, b = 0;
-      while (b < h->blocks - 1 && headers < h->n / 4 && b < h->blocks / 4) headers += order[b++].second;
-      h->dropat = order[b > 0 ? b - 1 : 0].first + ZIP_BLOCK;
+      while (b < h->blocks - 1 && headers < h->n / 4 && b < h->blocks / 4) headers += static_cast<int32_t>(order[b++] & 0x7FFF);
+      h->dropat = static_cast<int64_t>(order[b > 0 ? b - 1 : 0] >> 15) * ZIP_BLOCK + ZIP_BLOCK;
     }
-    if (behind < h->dropat) return 0;
-    dropbehind(h, behind);
-    if (h->blocks == ZIP_BLOCKS || h->n + MOST > h->cap) return 0;
+    if (h->blocks > 0 && behind >= h->dropat) dropbehind(h, behind);
+    // Too few lie behind: what lies ahead needs more room.
+    while (h->blocks == h->blockroom && growblocks(h)) h->dropat = -1;
+    while (h->n + MOST > h->room && growentries(h)) h->dropat = -1;
+    if (full()) return 0;
   }
   const int64_t n = minimum(ZIP_BLOCK, view->size - blockat);
   const uint8_t* bytes = inplace(view, blockat, static_cast<uint64_t>(n));
@@ -308,23 +351,23 @@ int keepblock(const SourceView* view, ZipHeaders* h, int64_t blockat, int64_t be
     bytes = h->bytes;
   }
   const int32_t b = h->blocks++;
-  h->blockat[b] = blockat;
-  h->first[b] = h->n;
+  ZipBlock& k = h->block[b];
+  k.at = blockat;
+  k.first = h->n;
   h->blockslot[blockslotof(h, blockat)] = b + 1;
-  uint16_t* bucket = h->bucket[b];
-  int32_t k = 0;  // buckets [0, k) begin where they do
+  int32_t filled = 0;  // buckets [0, filled) begin where they do
   for (int64_t i = 0; i + LOCAL_SIZE <= n; i++) {
     const void* p = std::memchr(bytes + i, LOCAL_SIG[0], static_cast<size_t>(n - LOCAL_SIZE + 1 - i));
     if (p == nullptr) break;
     i = static_cast<const uint8_t*>(p) - bytes;
     const uint8_t* l = bytes + i;
     if (std::memcmp(l, LOCAL_SIG, 4) != 0 || (le16(l + 6) & 0x8) != 0) continue;
-    for (; k <= i / 256; k++) bucket[k] = static_cast<uint16_t>(h->n - h->first[b]);
-    h->at[h->n] = blockat + i;
-    h->next[h->n++] = blockat + i + LOCAL_SIZE + le16(l + 26) + le16(l + 28) + int64_t{le32(l + 18)};
+    for (; filled <= i / 256; filled++) k.bucket[filled] = static_cast<uint16_t>(h->n - k.first);
+    const uint64_t span = LOCAL_SIZE + le16(l + 26) + le16(l + 28) + uint64_t{le32(l + 18)};
+    h->entry[h->n++] = span << 16 | static_cast<uint64_t>(i);
   }
-  h->count[b] = h->n - h->first[b];
-  for (; k <= ZIP_BLOCK / 256; k++) bucket[k] = static_cast<uint16_t>(h->count[b]);
+  k.count = h->n - k.first;
+  for (; filled <= ZIP_BLOCK / 256; filled++) k.bucket[filled] = static_cast<uint16_t>(k.count);
   return 1;
 }
 
@@ -338,11 +381,13 @@ int localnext(const SourceView* view, ZipHeaders* heads, int64_t pos, int64_t be
     int32_t b = heads->blockslot[blockslotof(heads, blockat)] - 1;
     if (b < 0 && keepblock(view, heads, blockat, behind)) b = heads->blocks - 1;
     if (b >= 0) {
-      const uint16_t* bucket = heads->bucket[b] + (pos - blockat) / 256;
-      for (int32_t e = heads->first[b] + bucket[0]; e < heads->first[b] + bucket[1]; e++)
-        if (heads->at[e] >= pos) {
-          if (heads->at[e] != pos) break;
-          *next = heads->next[e];
+      const ZipBlock& k = heads->block[b];
+      const auto at = static_cast<uint64_t>(pos - blockat);
+      const uint16_t* bucket = k.bucket + at / 256;
+      for (int32_t e = k.first + bucket[0]; e < k.first + bucket[1]; e++)
+        if ((heads->entry[e] & 0xFFFF) >= at) {
+          if ((heads->entry[e] & 0xFFFF) != at) break;
+          *next = pos + static_cast<int64_t>(heads->entry[e] >> 16);
           return 1;
         }
       return 0;
@@ -367,8 +412,16 @@ int localnext(const SourceView* view, ZipHeaders* heads, int64_t pos, int64_t be
 // walk past the headers that the walks from later candidates go through.
 int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMemo* memo) {
   ZipWalks* w = memo != nullptr && memo->walks.linkcap >= 16 ? &memo->walks : nullptr;
-  ZipHeaders* heads = memo != nullptr && memo->heads.cap > 0 ? &memo->heads : nullptr;
-  if (heads != nullptr) heads->cap = std::min(heads->cap, ZIP_HEADERS);
+  // A list too short for one block's headers keeps none.
+  ZipHeaders* heads = memo != nullptr && memo->heads.most >= ZIP_BLOCK / 4 ? &memo->heads : nullptr;
+  if (heads != nullptr) {
+    // Tests make the lists smaller: never more room than the memory's own
+    // before they grow, nor than their most.
+    heads->most = std::min(heads->most, ZIP_HEADERS_MOST);
+    heads->blockmost = std::clamp(heads->blockmost, 1, ZIP_BLOCKS_MOST);
+    if (heads->grownentries == nullptr) heads->room = std::clamp(heads->room, 1, std::min(ZIP_HEADERS, heads->most));
+    if (heads->grownblocks == nullptr) heads->blockroom = std::clamp(heads->blockroom, 1, std::min(ZIP_BLOCKS, heads->blockmost));
+  }
   if (w != nullptr) {
     w->linkcap = std::min(w->linkcap, ZIP_LINKS);
     w->room = std::clamp(w->room, 16, w->linkcap);
@@ -532,8 +585,22 @@ void zipwalksreset(ZipWalks* w) {
 }
 
 void zipheadersreset(ZipHeaders* h) {
-  std::memset(h->blockslot, 0, sizeof h->blockslot);
+  zipheadersrelease(h);
+  std::memset(h->ownslot, 0, sizeof h->ownslot);
+  h->room = ZIP_HEADERS;
+  h->most = ZIP_HEADERS_MOST;
+  h->blockroom = ZIP_BLOCKS;
+  h->blockmost = ZIP_BLOCKS_MOST;
   h->n = h->blocks = 0;
   h->dropat = -1;
-  h->cap = ZIP_HEADERS;
+  h->block = h->ownblock;
+  h->blockslot = h->ownslot;
+  h->order = h->ownorder;
+  h->entry = h->ownentry;
+}
+
+void zipheadersrelease(ZipHeaders* h) {
+  std::free(h->grownblocks);
+  std::free(h->grownentries);
+  h->grownblocks = h->grownentries = nullptr;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -863,12 +864,17 @@ Bytes interleaved(int k, int n) {
 struct MiniCost {
   uint64_t read, blocks, size;
 };
-MiniCost minicost(Bytes image, CarveMemo* memo, int32_t links = ZIP_LINKS, int32_t marks = ZIP_MARKS) {
+MiniCost minicost(Bytes image, CarveMemo* memo, const MiniRooms& rooms) {
   append(image, randombytes(65536, 3));
   image.resize(image.size() + 16, 0);
   MiniSource src{image.data(), static_cast<int64_t>(image.size()) - 16, 0, 0};
-  miniscan(&src, TYPE_PDF | ZIP_TYPES, memo, links, marks);
+  miniscan(&src, TYPE_PDF | ZIP_TYPES, memo, rooms);
   return {src.bytesread, src.blockbytes, image.size()};
+}
+MiniCost minicost(Bytes image, CarveMemo* memo, int32_t links = ZIP_LINKS, int32_t marks = ZIP_MARKS) {
+  MiniRooms rooms;
+  rooms.links = links, rooms.marks = marks;
+  return minicost(std::move(image), memo, rooms);
 }
 }  // namespace
 
@@ -930,21 +936,36 @@ TEST(DocumentMemory, InterleavedWalksReadEachBlockOnce) {
   // same blocks ahead of the scan. A header read alone costs its whole
   // block in a one-block cache, once per archive that walks there (1000
   // archives: 919 times the image); the headers of a block read for one
-  // walk serve the others.
+  // walk serve the others. More headers than the memory holds itself make
+  // its lists grow instead of reading the rest alone again.
+  MiniRooms pool, fromone, own;
+  pool.links = 3600;
+  fromone.heads = fromone.blocks = 1;
+  own.headsmost = ZIP_HEADERS;
+  own.blocksmost = ZIP_BLOCKS;
   struct {
     const char* name;
     Bytes image;
-    int32_t links = ZIP_LINKS;
+    MiniRooms rooms = {};
+    double most = 8;  // blocks read per byte of image
   } cases[] = {
       {"65 archives", interleaved(65, 400)},
       {"1000 archives", interleaved(1000, 25)},
-      {"300 archives, their walks in a pool of a fifth of their headers", interleaved(300, 60), 3600},
+      {"300 archives, their walks in a pool of a fifth of their headers", interleaved(300, 60), pool},
+      {"300 archives, the headers kept in lists that start with room for one", interleaved(300, 60), fromone},
+      {"100 archives with twice the headers the memory holds itself", interleaved(100, 1300)},
+      // What a memory that could not grow reads: the rest alone, once
+      // per archive.
+      {"... in a memory that may not grow", interleaved(100, 1300), own, 1e9},
   };
   auto memo = newmemo();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const MiniCost cost = minicost(c.image, memo.get(), c.links);
-    EXPECT_LT(cost.blocks, 8 * cost.size) << cost.blocks << " bytes of blocks read for " << cost.size;
+    const MiniCost cost = minicost(c.image, memo.get(), c.rooms);
+    EXPECT_LT(static_cast<double>(cost.blocks), c.most * static_cast<double>(cost.size)) << cost.blocks << " bytes of blocks read for " << cost.size;
+    if (c.most > 8) {
+      EXPECT_GT(cost.blocks, 8 * cost.size) << "the case no longer shows what growing spares";
+    }
   }
 }
 
@@ -1307,25 +1328,46 @@ void expectwalks(const ZipWalks& w, const Bytes& data) {
 namespace {
 // What the kept blocks promise, checked against the bytes: each block holds
 // exactly the local headers that begin in it and lie whole in it and in the
-// source, in order, each with where a walk goes from it.
+// source, in order, each with where a walk goes from it; the index finds
+// every block and nothing else; the lists hold no more than their room,
+// nor their room more than its most.
 void expectheaders(const ZipHeaders& h, const Bytes& data) {
-  ASSERT_LE(h.n, h.cap);
+  ASSERT_LE(h.n, h.room);
+  ASSERT_LE(h.blocks, h.blockroom);
+  if (h.blocks > 0) {
+    EXPECT_LE(h.room, h.most);
+    EXPECT_LE(h.blockroom, h.blockmost);
+  }
   const auto size = static_cast<int64_t>(data.size());
   int32_t e = 0;
   for (int32_t b = 0; b < h.blocks; b++) {
-    ASSERT_EQ(h.first[b], e) << "block " << b;
-    const int64_t from = h.blockat[b], to = std::min(from + ZIP_BLOCK, size);
+    const ZipBlock& k = h.block[b];
+    ASSERT_EQ(k.first, e) << "block " << b;
+    const int64_t from = k.at, to = std::min(from + ZIP_BLOCK, size);
     for (int64_t p = from; p + 30 <= to; p++) {
       const uint8_t* l = data.data() + p;
       if (std::memcmp(l, "PK\x03\x04", 4) != 0 || (le16(l + 6) & 8) != 0) continue;
-      ASSERT_LT(e, h.first[b] + h.count[b]) << "the header at " << p << " is not kept";
-      EXPECT_EQ(h.at[e], p);
-      EXPECT_EQ(h.next[e], p + 30 + le16(l + 26) + le16(l + 28) + int64_t{le32(l + 18)});
+      ASSERT_LT(e, k.first + k.count) << "the header at " << p << " is not kept";
+      EXPECT_EQ(from + static_cast<int64_t>(h.entry[e] & 0xFFFF), p);
+      EXPECT_EQ(p + static_cast<int64_t>(h.entry[e] >> 16), p + 30 + le16(l + 26) + le16(l + 28) + int64_t{le32(l + 18)});
       e++;
     }
-    ASSERT_EQ(e, h.first[b] + h.count[b]) << "block " << b << " keeps more than its headers";
+    ASSERT_EQ(e, k.first + k.count) << "block " << b << " keeps more than its headers";
+    // Each bucket of 256 bytes begins at its first entry.
+    int32_t i = 0;
+    for (int32_t q = 0; q <= ZIP_BLOCK / 256; q++) {
+      while (i < k.count && static_cast<int32_t>(h.entry[k.first + i] & 0xFFFF) < 256 * q) i++;
+      ASSERT_EQ(k.bucket[q], i) << "block " << b << ", bucket " << q;
+    }
   }
   EXPECT_EQ(e, h.n);
+  std::vector<int32_t> indexed;
+  for (int32_t k = 0; k < 2 * h.blockroom; k++)
+    if (h.blockslot[k] != 0) indexed.push_back(h.blockslot[k]);
+  std::sort(indexed.begin(), indexed.end());
+  std::vector<int32_t> all(static_cast<size_t>(h.blocks));
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(indexed, all) << "the index of blocks";
 }
 }  // namespace
 
@@ -1351,14 +1393,34 @@ TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
     // With each pool, the headers of the blocks read kept: as many as a
     // block can hold and a little more (one block at a time, its
     // neighbours read alone until the blocks behind the call make way),
-    // a few blocks' worth, none, or as many as the memory has.
-    const std::pair<int32_t, int32_t> pools[] = {
-        {16, ZIP_BLOCK / 4 + 100}, {40, ZIP_BLOCK / 4 + 5000}, {200, 0}, {1000, ZIP_HEADERS}};
-    for (auto [links, heads] : pools) {
-      SCOPED_TRACE("a pool of " + std::to_string(links) + ", headers kept up to " + std::to_string(heads));
+    // a few blocks' worth, none, or as many as the memory has; lists that
+    // start with room for one header and one block, or for a block's
+    // worth and two, and grow (to as much as the memory has, or to a
+    // little and no further); and the memory reset after growing, its own
+    // room used again.
+    struct {
+      int32_t links, heads, headsmost, blocks, blocksmost;
+    } pools[] = {
+        {16, ZIP_HEADERS, ZIP_BLOCK / 4 + 100, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
+        {40, ZIP_HEADERS, ZIP_BLOCK / 4 + 5000, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
+        {200, ZIP_HEADERS, 0, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
+        {1000, ZIP_HEADERS, ZIP_HEADERS_MOST, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
+        {1000, 1, ZIP_HEADERS_MOST, 1, ZIP_BLOCKS_MOST},
+        {40, ZIP_BLOCK / 4 + 2000, ZIP_HEADERS_MOST, 2, ZIP_BLOCKS_MOST},
+        {40, 1, ZIP_BLOCK / 4 + 3000, 1, 3},
+        {16, 1, 3 * ZIP_BLOCK / 4, 2, 5},
+        {1000, ZIP_HEADERS, ZIP_HEADERS_MOST, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
+    };
+    for (auto p : pools) {
+      SCOPED_TRACE("a pool of " + std::to_string(p.links) + ", headers kept from " + std::to_string(p.heads) +
+                   " up to " + std::to_string(p.headsmost) + " in " + std::to_string(p.blocks) + " up to " +
+                   std::to_string(p.blocksmost) + " blocks");
       auto lend = [&] {
-        lendmemo(memo.get(), src.view(), links);
-        memo->heads.cap = heads;
+        MiniRooms r;
+        r.links = p.links;
+        r.heads = p.heads, r.headsmost = p.headsmost;
+        r.blocks = p.blocks, r.blocksmost = p.blocksmost;
+        lendmemo(memo.get(), src.view(), r);
       };
       lend();
       expectsame(plain, calls(src, offsets, memo.get()));

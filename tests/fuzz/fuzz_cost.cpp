@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // with local walks kept in a pool far too small for them and end records
   // in a list that starts short and may grow only a little, so that room is
   // made in both again and again, and the headers of the blocks read kept
-  // or not.
+  // or not, in lists that grow from nothing.
   MiniSource plain{data, static_cast<int64_t>(size), 0, 0};
   SourceView bare{plain.size, minisourceread, &plain, nullptr, nullptr};
   SourceView lent{src.size, minisourceread, &src, nullptr, memory()};
@@ -48,9 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int64_t i : offsets) answers.push_back(identify(&bare, i, data + i, MASK));
   for (int pool = 0; pool < 2; pool++) {
     if (pool == 1) {
-      const int32_t marks = 1 + data[size / 3] % 23;
-      lendmemo(memory(), lent, 16 + data[size / 2] % 113, marks, marks * (1 + data[size / 4] % 4));
-      if (data[size / 5] % 2 != 0) memory()->heads.cap = 0;
+      MiniRooms r;
+      r.links = 16 + data[size / 2] % 113;
+      r.marks = 1 + data[size / 3] % 23;
+      r.most = r.marks * (1 + data[size / 4] % 4);
+      // The headers of the blocks read: none kept, or lists that start
+      // with room for one and grow to a block's worth or a little more.
+      const int heads = data[size / 5] % 3;
+      r.heads = r.blocks = 1;
+      r.headsmost = heads == 0 ? 0 : static_cast<int32_t>(ZIP_BLOCK / 4) * heads + data[size / 6];
+      r.blocksmost = 1 + data[size / 7] % 3;
+      lendmemo(memory(), lent, r);
     }
     for (int pass = 0; pass < 2; pass++)
       for (size_t k = 0; k < offsets.size(); k++) {

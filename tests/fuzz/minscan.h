@@ -48,29 +48,46 @@ inline int minisourceread(void* ctx, int64_t offset, uint8_t* dest, uint64_t cou
   return 1;
 }
 
-// Empties the memory and binds it to view, its local walks kept in a pool
-// of `links` positions (ZIP_LINKS at most), its list of end records
-// starting with room for `marks` (ZIP_MARKS at most) and growing up to
-// `most`.
-inline void lendmemo(CarveMemo* memo, const SourceView& view, int32_t links, int32_t marks = ZIP_MARKS,
-                     int32_t most = ZIP_MARKS_MOST) {
+// The rooms the memory's lists start with and the most they may grow to:
+// its local walks kept in a pool of `links` positions (ZIP_LINKS at most),
+// its list of end records starting with room for `marks` (ZIP_MARKS at
+// most) and growing up to `most`, the local headers of the blocks read
+// kept in `heads` entries and `blocks` blocks (at most the memory's own)
+// growing up to `headsmost` and `blocksmost` (0 headers: none kept).
+struct MiniRooms {
+  int32_t links = ZIP_LINKS, marks = ZIP_MARKS, most = ZIP_MARKS_MOST;
+  int32_t heads = ZIP_HEADERS, headsmost = ZIP_HEADERS_MOST;
+  int32_t blocks = ZIP_BLOCKS, blocksmost = ZIP_BLOCKS_MOST;
+};
+
+// Empties the memory and binds it to view, with those rooms.
+inline void lendmemo(CarveMemo* memo, const SourceView& view, const MiniRooms& r) {
   memoreset(memo);
   memo->size = view.size;
   memo->read = view.read;
   memo->context = view.context;
-  memo->walks.linkcap = links;
-  memo->zip.cap = marks < 1 ? 1 : marks > ZIP_MARKS ? ZIP_MARKS : marks;
-  memo->zip.capmost = most > memo->zip.cap ? most : memo->zip.cap;
+  memo->walks.linkcap = r.links;
+  memo->zip.cap = r.marks < 1 ? 1 : r.marks > ZIP_MARKS ? ZIP_MARKS : r.marks;
+  memo->zip.capmost = r.most > memo->zip.cap ? r.most : memo->zip.cap;
+  memo->heads.room = r.heads;
+  memo->heads.most = r.headsmost;
+  memo->heads.blockroom = r.blocks;
+  memo->heads.blockmost = r.blocksmost;
+}
+inline void lendmemo(CarveMemo* memo, const SourceView& view, int32_t links, int32_t marks = ZIP_MARKS,
+                     int32_t most = ZIP_MARKS_MOST) {
+  MiniRooms r;
+  r.links = links, r.marks = marks, r.most = most;
+  lendmemo(memo, view, r);
 }
 
 // Runs the miniature scan over the source with mask; the memory is reset
 // first. Gives the bytes identification read.
-inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, int32_t links = ZIP_LINKS,
-                         int32_t marks = ZIP_MARKS, int32_t most = ZIP_MARKS_MOST) {
+inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, const MiniRooms& rooms) {
   src->bytesread = src->calls = src->blockbytes = 0;
   src->cached = -1;
   SourceView view{src->size, minisourceread, src, nullptr, memo};
-  lendmemo(memo, view, links, marks, most);
+  lendmemo(memo, view, rooms);
   const int64_t last = src->size - 16;  // the scan tests an offset only while 16 bytes remain
   auto at = [&](int64_t i) {
     src->calls++;
@@ -87,11 +104,17 @@ inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, int32_
       if (candidate(src->data + b, mask)) at(b);
     i = nextcandidate(src->data, i + r.length, last + 1, mask);
   }
-  lendmemo(memo, view, links, marks, most);
+  lendmemo(memo, view, rooms);
   for (int64_t i = 0; i <= last; i += 512) {
     if (!candidate(src->data + i, mask)) continue;
     CarveResult r = at(i);
     if (r.length > 0) i += (r.length - 1) / 512 * 512;
   }
   return src->bytesread;
+}
+inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, int32_t links = ZIP_LINKS,
+                         int32_t marks = ZIP_MARKS, int32_t most = ZIP_MARKS_MOST) {
+  MiniRooms r;
+  r.links = links, r.marks = marks, r.most = most;
+  return miniscan(src, mask, memo, r);
 }
