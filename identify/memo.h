@@ -138,8 +138,8 @@ void zipwalksreset(ZipWalks* w);
 // MB with the block read); a real disk needs no more. When full, the
 // blocks behind the asking call's offset make way once a quarter of them
 // lie there; otherwise the list grows on demand (doubling, from the heap)
-// up to ZIP_BLOCKS_MOST blocks and ZIP_HEADERS_MOST headers: 8.6 MB and
-// 64 MB at most, given back by memorelease and on reset. Those hold the
+// up to ZIP_BLOCKS_MOST blocks and ZIP_HEADERS_MOST headers: 8.6 MiB and
+// 64 MiB at most, given back by memorelease and on reset. Those hold the
 // headers of 320 MiB of the densest interleaving (one every 40 bytes),
 // or 1 GiB of blocks. Only past that is a block not kept, and its headers
 // read alone. Each scanning thread has a memory of its own.
