@@ -164,7 +164,7 @@ struct ZipHeaders {
   int32_t* blockslot;   // 2 * blockroom: index of a block + 1, 0 for none
   uint64_t* order;      // blockroom: the blocks in order of position, when full
   uint64_t* entry;      // room
-  void* grownblocks;    // the heap block that block and blockslot lie in once grown, else null
+  void* grownblocks;    // the heap block that block, blockslot and order lie in once grown, else null
   void* grownentries;   // the same for entry
   ZipBlock ownblock[ZIP_BLOCKS];
   int32_t ownslot[2 * ZIP_BLOCKS];
