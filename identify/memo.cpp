@@ -184,7 +184,7 @@ void trailerforget(TrailerValues* t) {
     uint64_t h = trailerhash(v);
     while (t->slot[h] != k + 1) h = (h + 1) & (TRAILER_SLOTS - 1);
     t->slot[h] = 0;
-    if (v < TRAILER_LOW) t->low[v >> 6] = 0;
+    if (v < t->reach) t->bits[v >> 6] = 0;
   }
   t->from = -1;
   t->resume = -1;
@@ -192,6 +192,24 @@ void trailerforget(TrailerValues* t) {
   t->top = -1;
   t->n = 0;
   t->runs = 0;
+}
+
+void trailerbits(TrailerValues* t, int64_t need) {
+  const int64_t words = (std::min(need, t->bitsmost) + 63) / 64;
+  if (words > t->words) {
+    const int64_t most = (t->bitsmost + 63) / 64;
+    const int64_t grown = std::max(words, std::min(most, 2 * t->words));
+    if (auto* b = static_cast<uint64_t*>(std::realloc(t->bits, static_cast<size_t>(grown) * sizeof(uint64_t)))) {
+      std::memset(b + t->words, 0, static_cast<size_t>(grown - t->words) * sizeof(uint64_t));
+      t->bits = b;
+      t->words = grown;
+    }
+  }
+  t->reach = t->words * 64;
+  for (int32_t k = 0; k < t->n; k++) {
+    const int64_t v = t->value[k];
+    if (v < t->reach) t->bits[v >> 6] |= uint64_t{1} << (v & 63);
+  }
 }
 
 void memoreset(CarveMemo* memo) {
@@ -206,6 +224,7 @@ void memoreset(CarveMemo* memo) {
   zipwalksreset(&memo->walks);
   zipheadersreset(&memo->heads);
   trailerforget(&memo->trailers);
+  memo->trailers.bitsmost = TRAILER_BITS_MOST;
   // A new generation forgets every check; only a wrapped counter clears them.
   if (++memo->sections.generation == 0) {
     std::memset(memo->sections.slot, 0, sizeof memo->sections.slot);
@@ -216,6 +235,9 @@ void memoreset(CarveMemo* memo) {
 void memorelease(CarveMemo* memo) {
   std::free(memo->zip.grown);
   memo->zip.grown = nullptr;
+  std::free(memo->trailers.bits);
+  memo->trailers.bits = nullptr;
+  memo->trailers.reach = memo->trailers.words = 0;
 }
 
 CarveMemo* memofor(const SourceView* view) {

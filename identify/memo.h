@@ -189,9 +189,12 @@ struct SectionChecks {
 constexpr int TRAILER_VALUES = 1 << 17;
 constexpr int TRAILER_SLOTS = 1 << 18;  // the values' hash index, twice as many
 constexpr int SECTION_RUNS = 1 << 17;
-// Numbers below this are also kept as bits: a header that asks about the
-// places after it tests them there.
-constexpr int64_t TRAILER_LOW = 1 << 18;
+// Numbers below `reach` are also kept as bits, a header that asks about
+// the places after it tests them there and looks up only those whose bit
+// is set. The bits come from the heap, as far as the largest number and
+// the stretch need and at most TRAILER_BITS_MOST (16 MB): numbers past them
+// are looked up.
+constexpr int64_t TRAILER_BITS_MOST = int64_t{1} << 27;
 struct TrailerValues {
   int64_t from;  // -1: nothing known
   int64_t to, settled;
@@ -202,7 +205,10 @@ struct TrailerValues {
   int64_t value[TRAILER_VALUES];
   int64_t last[TRAILER_VALUES];
   int32_t slot[TRAILER_SLOTS];  // index into value + 1, 0 for none
-  uint64_t low[TRAILER_LOW / 64];
+  int64_t bitsmost;  // numbers kept as bits at most: TRAILER_BITS_MOST (tests make it smaller)
+  int64_t reach;     // every number below it is kept as a bit: set when it is held
+  int64_t words;     // words of bits taken from the heap, all zero but the held numbers'
+  uint64_t* bits;
   int64_t lo[SECTION_RUNS], hi[SECTION_RUNS];
 };
 
@@ -231,6 +237,9 @@ int trailerslot(const TrailerValues* t, int64_t value);
 // Forgets every value: only the slots of values held are set, and only
 // they are emptied.
 void trailerforget(TrailerValues* t);
+// Keeps the values held below `need` (and below bitsmost) as bits too;
+// with no more memory to take, as far as the bits already taken reach.
+void trailerbits(TrailerValues* t, int64_t need);
 
 // Forgets everything; the next use binds the memory to its view again.
 // The memory must be zero-initialised or have been reset before.

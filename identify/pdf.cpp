@@ -361,7 +361,6 @@ void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
         }
         t->value[t->n] = m.value;
         *slot = ++t->n;
-        if (m.value < TRAILER_LOW) t->low[m.value >> 6] |= uint64_t{1} << (m.value & 63);
         if (m.value > t->top) t->top = m.value;
       }
       t->last[*slot - 1] = m.at;
@@ -375,6 +374,9 @@ void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
   }
   t->from = t->placesfrom = from;
   t->to = to;
+  // A header at or after from asks only about numbers that land before the
+  // source's end.
+  trailerbits(t, minimum(t->top + 1, s->view->size - from));
   if (placing) t->settled = to, t->resume = -1;
   if (t->settled > to) t->settled = to;
 }
@@ -442,7 +444,7 @@ int nonefits(PdfSearch* s, const TrailerValues* t) {
     for (int64_t k = first; k < past; k++)
       for (int64_t q = t->lo[k] < o ? o : t->lo[k]; q <= t->hi[k]; q++) {
         const int64_t v = q - o;
-        if (v < TRAILER_LOW && (t->low[v >> 6] >> (v & 63) & 1) == 0) continue;
+        if (v < t->reach && (t->bits[v >> 6] >> (v & 63) & 1) == 0) continue;
         int32_t e = t->slot[trailerslot(t, v)];
         if (e != 0 && fits(t->last[e - 1], v)) return 0;
       }
