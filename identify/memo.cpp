@@ -163,14 +163,14 @@ Window windowat(const SearchRule* rule, int64_t window, int64_t start, int64_t l
 }  // namespace
 
 namespace {
-uint64_t trailerhash(int64_t value) {
-  static_assert(TRAILER_SLOTS == 1 << 18);
-  return (static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15u) >> 46;
+uint64_t trailerhash(const TrailerValues* t, int64_t value) {
+  return (static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15u) >> (64 - t->slotbits);
 }
 }  // namespace
 
 int trailerslot(const TrailerValues* t, int64_t value) {
-  for (uint64_t h = trailerhash(value);; h = (h + 1) & (TRAILER_SLOTS - 1)) {
+  const uint64_t mask = (uint64_t{1} << t->slotbits) - 1;
+  for (uint64_t h = trailerhash(t, value);; h = (h + 1) & mask) {
     int32_t k = t->slot[h];
     if (k == 0 || t->value[k - 1] == value) return static_cast<int>(h);
   }
@@ -179,10 +179,11 @@ int trailerslot(const TrailerValues* t, int64_t value) {
 void trailerforget(TrailerValues* t) {
   // Each value's slot lies on the path from its hash that it took when it
   // came in; slots emptied before it on that path are passed over.
+  const uint64_t mask = (uint64_t{1} << t->slotbits) - 1;
   for (int32_t k = 0; k < t->n; k++) {
     const int64_t v = t->value[k];
-    uint64_t h = trailerhash(v);
-    while (t->slot[h] != k + 1) h = (h + 1) & (TRAILER_SLOTS - 1);
+    uint64_t h = trailerhash(t, v);
+    while (t->slot[h] != k + 1) h = (h + 1) & mask;
     t->slot[h] = 0;
     if (v < t->reach) t->bits[v >> 6] = 0;
   }
@@ -192,6 +193,46 @@ void trailerforget(TrailerValues* t) {
   t->top = -1;
   t->n = 0;
   t->runs = 0;
+}
+
+namespace {
+template <typename T>
+int grow(T** p, int32_t count) {
+  auto* q = static_cast<T*>(std::realloc(*p, static_cast<size_t>(count) * sizeof(T)));
+  if (q == nullptr) return 0;
+  *p = q;
+  return 1;
+}
+
+int32_t doubled(int32_t room, int32_t first, int32_t most) { return room == 0 ? std::min(first, most) : std::min(2 * room, most); }
+}  // namespace
+
+int trailerroom(TrailerValues* t) {
+  if (t->n < t->room) return 1;
+  const int32_t room = doubled(t->room, TRAILER_VALUES, t->valuesmost);
+  if (room <= t->room) return 0;
+  int bits = 1;
+  while ((int64_t{1} << bits) < 2 * int64_t{room}) bits++;
+  auto* slot = static_cast<int32_t*>(std::calloc(size_t{1} << bits, sizeof(int32_t)));
+  if (slot == nullptr || !grow(&t->value, room) || !grow(&t->last, room)) {
+    std::free(slot);
+    return 0;
+  }
+  // The index is made anew at its new size: every value takes its path again.
+  std::free(t->slot);
+  t->slot = slot;
+  t->slotbits = bits;
+  t->room = room;
+  for (int32_t k = 0; k < t->n; k++) t->slot[trailerslot(t, t->value[k])] = k + 1;
+  return 1;
+}
+
+int runroom(TrailerValues* t) {
+  if (t->runs < t->runroom) return 1;
+  const int32_t room = doubled(t->runroom, SECTION_RUNS, t->runsmost);
+  if (room <= t->runroom || !grow(&t->lo, room) || !grow(&t->hi, room)) return 0;
+  t->runroom = room;
+  return 1;
 }
 
 void trailerbits(TrailerValues* t, int64_t need) {
@@ -225,6 +266,8 @@ void memoreset(CarveMemo* memo) {
   zipheadersreset(&memo->heads);
   trailerforget(&memo->trailers);
   memo->trailers.bitsmost = TRAILER_BITS_MOST;
+  memo->trailers.valuesmost = TRAILER_VALUES_MOST;
+  memo->trailers.runsmost = SECTION_RUNS_MOST;
   // A new generation forgets every check; only a wrapped counter clears them.
   if (++memo->sections.generation == 0) {
     std::memset(memo->sections.slot, 0, sizeof memo->sections.slot);
@@ -235,9 +278,16 @@ void memoreset(CarveMemo* memo) {
 void memorelease(CarveMemo* memo) {
   std::free(memo->zip.grown);
   memo->zip.grown = nullptr;
-  std::free(memo->trailers.bits);
-  memo->trailers.bits = nullptr;
-  memo->trailers.reach = memo->trailers.words = 0;
+  TrailerValues& t = memo->trailers;
+  for (void* p : {static_cast<void*>(t.bits), static_cast<void*>(t.value), static_cast<void*>(t.last),
+                  static_cast<void*>(t.slot), static_cast<void*>(t.lo), static_cast<void*>(t.hi)})
+    std::free(p);
+  t.bits = nullptr;
+  t.value = t.last = t.lo = t.hi = nullptr;
+  t.slot = nullptr;
+  t.reach = t.words = 0;
+  t.n = t.runs = t.room = t.runroom = t.slotbits = 0;
+  t.from = -1;
 }
 
 CarveMemo* memofor(const SourceView* view) {

@@ -27,6 +27,9 @@ constexpr int64_t STARTXREF_LEN = sizeof STARTXREF - 1;
 constexpr int64_t ENDMARK_LEN = sizeof ENDMARK - 1;
 // A cross-reference section may be preceded by this many whitespace bytes.
 constexpr int LEADING_SPACE = 16;
+// Places whose numbers are tested as bits cost about as much as one check
+// of a number.
+constexpr int64_t PLACES_PER_CHECK = 16;
 
 int64_t minimum(int64_t a, int64_t b) { return a < b ? a : b; }
 
@@ -317,7 +320,7 @@ int windowplaces(TrailerValues* t, Backwards& back, const uint8_t* buf, int64_t 
     int r = keywordplaces(back, at + i, isxref, &lo, &hi);
     if (r < 0) return -1;
     if (r == 0) continue;
-    if (t->runs == SECTION_RUNS) {
+    if (!runroom(t)) {
       // The places of later keywords all lie after this one's.
       t->settled = lo;
       t->resume = at + i;
@@ -335,6 +338,7 @@ int windowplaces(TrailerValues* t, Backwards& back, const uint8_t* buf, int64_t 
 // numbers find no more room, what was met before that trailer is kept.
 void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
   trailerforget(t);
+  if (!trailerroom(t)) return;
   int64_t to = s->view->size;
   int placing = 1;
   t->settled = to;
@@ -355,10 +359,12 @@ void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
       if (r != LOOK_MARK) continue;
       int32_t* slot = &t->slot[trailerslot(t, m.value)];
       if (*slot == 0) {
-        if (t->n == TRAILER_VALUES) {
+        if (!trailerroom(t)) {
           to = m.at;
           break;
         }
+        // The index may have been made anew.
+        slot = &t->slot[trailerslot(t, m.value)];
         t->value[t->n] = m.value;
         *slot = ++t->n;
         if (m.value > t->top) t->top = m.value;
@@ -435,12 +441,15 @@ int nonefits(PdfSearch* s, const TrailerValues* t) {
   };
   // The places that could hold this document's section (no further than
   // the largest number reaches, and before the latest trailer), when every
-  // one of them is summed up and they are fewer than the numbers: each is
-  // asked whether a trailer carries the number that points at it.
+  // one of them is summed up and asking them costs less than weighing the
+  // numbers: each is asked whether a trailer carries the number that points
+  // at it. A place whose number is kept as a bit costs a test of that bit,
+  // a number a check (a look-up at least): many times more.
   const int64_t bound = minimum(t->lastmost, o + t->top + 1);
   const int64_t first = std::lower_bound(t->hi, t->hi + t->runs, o) - t->hi;
   const int64_t past = std::lower_bound(t->lo, t->lo + t->runs, bound) - t->lo;
-  if (o >= t->placesfrom && t->settled >= bound && past - first < t->n) {
+  const int64_t weight = bound - o <= t->reach ? PLACES_PER_CHECK : 1;
+  if (o >= t->placesfrom && t->settled >= bound && past - first < weight * t->n) {
     for (int64_t k = first; k < past; k++)
       for (int64_t q = t->lo[k] < o ? o : t->lo[k]; q <= t->hi[k]; q++) {
         const int64_t v = q - o;
