@@ -193,6 +193,7 @@ void trailerforget(TrailerValues* t) {
   t->top = -1;
   t->n = 0;
   t->runs = 0;
+  t->placed = 0;
 }
 
 namespace {
@@ -280,9 +281,12 @@ void memorelease(CarveMemo* memo) {
   memo->zip.grown = nullptr;
   TrailerValues& t = memo->trailers;
   for (void* p : {static_cast<void*>(t.bits), static_cast<void*>(t.value), static_cast<void*>(t.last),
-                  static_cast<void*>(t.slot), static_cast<void*>(t.lo), static_cast<void*>(t.hi)})
+                  static_cast<void*>(t.slot), static_cast<void*>(t.lo), static_cast<void*>(t.hi),
+                  static_cast<void*>(t.placebits)})
     std::free(p);
-  t.bits = nullptr;
+  t.bits = t.placebits = nullptr;
+  t.placewords = 0;
+  t.placed = 0;
   t.value = t.last = t.lo = t.hi = nullptr;
   t.slot = nullptr;
   t.reach = t.words = 0;

@@ -221,6 +221,12 @@ struct TrailerValues {
   int64_t reach;     // every number below it is kept as a bit: set when it is held
   int64_t words;     // words of bits taken from the heap, all zero but the held numbers'
   uint64_t* bits;
+  // The places summed up, as bits from placesfrom on, made from the runs
+  // when a header first needs them after the runs changed, as far as
+  // bitsmost: a header then tests 64 places and numbers at a time.
+  int32_t placed;  // 0: not made since the runs changed; 1 made; -1 not to be had
+  int64_t placewords;
+  uint64_t* placebits;
 };
 
 struct CarveMemo {

@@ -5,6 +5,7 @@
 // at a cross-reference section: a trailer of some other document further on
 // points elsewhere and is passed over.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "identify/bytes.h"
@@ -398,6 +399,7 @@ void slideplaces(PdfSearch* s, TrailerValues* t, int64_t o) {
   const int32_t behind = static_cast<int32_t>(std::lower_bound(t->hi, t->hi + t->runs, o) - t->hi);
   if (behind < t->runs / 2) return;
   const int32_t kept = t->runs - behind;
+  t->placed = 0;
   std::memmove(t->lo, t->lo + behind, static_cast<size_t>(kept) * sizeof t->lo[0]);
   std::memmove(t->hi, t->hi + behind, static_cast<size_t>(kept) * sizeof t->hi[0]);
   t->runs = kept;
@@ -425,10 +427,35 @@ void slideplaces(PdfSearch* s, TrailerValues* t, int64_t o) {
   t->resume = -1;
 }
 
+// The places summed up as bits from placesfrom to settled (and words
+// after them, zero, for the shifted reads): 0 when they would take more
+// bits than the numbers may, or the memory for them cannot be had.
+int placebits(TrailerValues* t) {
+  if (t->placed) return t->placed > 0;
+  t->placed = -1;
+  const int64_t span = t->settled - t->placesfrom;
+  const int64_t words = span / 64 + 3;
+  if (span > t->bitsmost) return 0;
+  if (words > t->placewords) {
+    std::free(t->placebits);
+    t->placebits = static_cast<uint64_t*>(std::malloc(static_cast<size_t>(words) * sizeof(uint64_t)));
+    t->placewords = t->placebits != nullptr ? words : 0;
+    if (t->placebits == nullptr) return 0;
+  }
+  t->placed = 1;
+  std::memset(t->placebits, 0, static_cast<size_t>(words) * sizeof(uint64_t));
+  for (int32_t k = 0; k < t->runs; k++) {
+    const int64_t lo = std::max(t->lo[k], t->placesfrom) - t->placesfrom;
+    const int64_t hi = std::min(t->hi[k], t->settled - 1) - t->placesfrom;
+    for (int64_t q = lo; q <= hi; q++) t->placebits[q >> 6] |= uint64_t{1} << (q & 63);
+  }
+  return 1;
+}
+
 // Whether the numbers kept say that no trailer in [from, to) can be this
 // document's: 1 none can, 0 one may, -1 none can but a check failed to
 // read (the search, finding no trailer of its own, fails on that check).
-int nonefits(PdfSearch* s, const TrailerValues* t) {
+int nonefits(PdfSearch* s, TrailerValues* t) {
   const int64_t o = s->offset;
   int failed = 0;
   // Whether the trailer value v points back at a section (the last trailer
@@ -449,6 +476,35 @@ int nonefits(PdfSearch* s, const TrailerValues* t) {
   const int64_t first = std::lower_bound(t->hi, t->hi + t->runs, o) - t->hi;
   const int64_t past = std::lower_bound(t->lo, t->lo + t->runs, bound) - t->lo;
   const int64_t weight = bound - o <= t->reach ? PLACES_PER_CHECK : 1;
+  if (o >= t->placesfrom && t->settled >= bound && bound - o <= t->reach && placebits(t)) {
+    // Word i of the numbers holds the numbers 64i to 64i + 63; the places
+    // they point at from o begin at bit o - placesfrom + 64i, a shift that
+    // is the same for every word. Eight words are tested at once, and only
+    // a block with a place that a number points at is looked at closer.
+    const int64_t base = o - t->placesfrom;
+    const uint64_t* places = t->placebits + base / 64;
+    const int shift = static_cast<int>(base % 64);
+    const int64_t words = (bound - o + 63) / 64;
+    const uint64_t* numbers = t->bits;
+    auto hits = [=](int64_t i) {
+      // Two shifts for the second word, so that a shift of 0 takes none of it.
+      return (places[i] >> shift | places[i + 1] << (63 - shift) << 1) & numbers[i];
+    };
+    constexpr int64_t BLOCK = 8;
+    for (int64_t b = 0; b < words; b += BLOCK) {
+      const int64_t end = minimum(b + BLOCK, words);
+      uint64_t any = 0;
+      for (int64_t i = b; i < end; i++) any |= hits(i);
+      if (any == 0) continue;
+      for (int64_t i = b; i < end; i++)
+        for (uint64_t h = hits(i); h != 0; h &= h - 1) {
+          const int64_t v = 64 * i + std::countr_zero(h);
+          int32_t e = t->slot[trailerslot(t, v)];
+          if (e != 0 && fits(t->last[e - 1], v)) return 0;
+        }
+    }
+    return failed ? -1 : 1;
+  }
   if (o >= t->placesfrom && t->settled >= bound && past - first < weight * t->n) {
     for (int64_t k = first; k < past; k++)
       for (int64_t q = t->lo[k] < o ? o : t->lo[k]; q <= t->hi[k]; q++) {
