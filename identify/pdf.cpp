@@ -468,27 +468,31 @@ int nonefits(PdfSearch* s, TrailerValues* t) {
   };
   // The places that could hold this document's section (no further than
   // the largest number reaches, and before the latest trailer), when every
-  // one of them is summed up and asking them costs less than weighing the
-  // numbers: each is asked whether a trailer carries the number that points
-  // at it. A place whose number is kept as a bit costs a test of that bit,
-  // a number a check (a look-up at least): many times more.
+  // one of them is summed up: each is asked whether a trailer carries the
+  // number that points at it, 64 at a time as bits, or one run after
+  // another, unless weighing each number costs less. Costs are counted in
+  // tests of a bit: a number's check (a look-up at least), and a place
+  // whose number is not kept as a bit, cost many.
   const int64_t bound = minimum(t->lastmost, o + t->top + 1);
   const int64_t first = std::lower_bound(t->hi, t->hi + t->runs, o) - t->hi;
   const int64_t past = std::lower_bound(t->lo, t->lo + t->runs, bound) - t->lo;
-  const int64_t weight = bound - o <= t->reach ? PLACES_PER_CHECK : 1;
-  if (o >= t->placesfrom && t->settled >= bound && bound - o <= t->reach && placebits(t)) {
+  const bool summed = o >= t->placesfrom && t->settled >= bound;
+  const bool asbits = bound - o <= t->reach;
+  const int64_t checks = PLACES_PER_CHECK * t->n;
+  const int64_t places = (past - first) * (asbits ? 1 : PLACES_PER_CHECK);
+  const int64_t words = (bound - o + 63) / 64;
+  if (summed && asbits && words < places && words < checks && placebits(t)) {
     // Word i of the numbers holds the numbers 64i to 64i + 63; the places
     // they point at from o begin at bit o - placesfrom + 64i, a shift that
     // is the same for every word. Eight words are tested at once, and only
     // a block with a place that a number points at is looked at closer.
     const int64_t base = o - t->placesfrom;
-    const uint64_t* places = t->placebits + base / 64;
+    const uint64_t* at = t->placebits + base / 64;
     const int shift = static_cast<int>(base % 64);
-    const int64_t words = (bound - o + 63) / 64;
     const uint64_t* numbers = t->bits;
     auto hits = [=](int64_t i) {
       // Two shifts for the second word, so that a shift of 0 takes none of it.
-      return (places[i] >> shift | places[i + 1] << (63 - shift) << 1) & numbers[i];
+      return (at[i] >> shift | at[i + 1] << (63 - shift) << 1) & numbers[i];
     };
     constexpr int64_t BLOCK = 8;
     for (int64_t b = 0; b < words; b += BLOCK) {
@@ -505,7 +509,7 @@ int nonefits(PdfSearch* s, TrailerValues* t) {
     }
     return failed ? -1 : 1;
   }
-  if (o >= t->placesfrom && t->settled >= bound && past - first < weight * t->n) {
+  if (summed && places < checks) {
     for (int64_t k = first; k < past; k++)
       for (int64_t q = t->lo[k] < o ? o : t->lo[k]; q <= t->hi[k]; q++) {
         const int64_t v = q - o;

@@ -1825,15 +1825,17 @@ TEST(DocumentMemory, SummedTrailersGiveTheSameResults) {
     uint32_t fits;  // one number in this many fits a header
     int32_t most;   // numbers the summary holds at most
     int64_t bits;   // numbers kept as bits at most
+    size_t pad;     // bytes after each trailer
   } cases[] = {
-      {"fewer places than numbers", 1500, 6000, 6000, 12, 200, TRAILER_VALUES_MOST, TRAILER_BITS_MOST},
-      {"fewer numbers than places", 20000, 6000, 40, 12, 1000, TRAILER_VALUES_MOST, TRAILER_BITS_MOST},
-      {"numbers looked up, none kept as bits", 1500, 6000, 6000, 12, 200, TRAILER_VALUES_MOST, 0},
-      {"numbers past the bits looked up", 20000, 6000, 6000, 12, 200, TRAILER_VALUES_MOST, 5000},
+      {"fewer places than numbers", 1500, 6000, 6000, 12, 200, TRAILER_VALUES_MOST, TRAILER_BITS_MOST, 0},
+      {"places fewer than one in 64 bytes", 1500, 6000, 6000, 12, 200, TRAILER_VALUES_MOST, TRAILER_BITS_MOST, 150},
+      {"fewer numbers than places", 20000, 6000, 40, 12, 1000, TRAILER_VALUES_MOST, TRAILER_BITS_MOST, 0},
+      {"numbers looked up, none kept as bits", 1500, 6000, 6000, 12, 200, TRAILER_VALUES_MOST, 0, 0},
+      {"numbers past the bits looked up", 20000, 6000, 6000, 12, 200, TRAILER_VALUES_MOST, 5000, 0},
       {"more numbers than the summary holds", 1500, TRAILER_VALUES + TRAILER_VALUES / 2, 1 << 30, 6, 2000,
-       TRAILER_VALUES, TRAILER_BITS_MOST},
+       TRAILER_VALUES, TRAILER_BITS_MOST, 0},
       {"more numbers than its first room", 1500, TRAILER_VALUES + TRAILER_VALUES / 2, 1 << 30, 6, 2000,
-       TRAILER_VALUES_MOST, TRAILER_BITS_MOST},
+       TRAILER_VALUES_MOST, TRAILER_BITS_MOST, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1866,7 +1868,7 @@ TEST(DocumentMemory, SummedTrailersGiveTheSameResults) {
           v = fitting(headers[4]);
       }
       distinct.insert(v);
-      image += "startxref\n" + std::to_string(v) + "\n%%EOF\n";
+      image += "startxref\n" + std::to_string(v) + "\n%%EOF\n" + std::string(c.pad, 'Q');
       // Headers among the trailers too, which the summary behind them must
       // also answer for.
       if (i % (c.trailers / 4) == c.trailers / 8) {
