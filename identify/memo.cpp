@@ -163,14 +163,14 @@ Window windowat(const SearchRule* rule, int64_t window, int64_t start, int64_t l
 }  // namespace
 
 namespace {
-uint64_t trailerhash(int64_t value) {
-  static_assert(TRAILER_SLOTS == 1 << 18);
-  return (static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15u) >> 46;
+uint64_t trailerhash(const TrailerValues* t, int64_t value) {
+  return (static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15u) >> (64 - t->slotbits);
 }
 }  // namespace
 
 int trailerslot(const TrailerValues* t, int64_t value) {
-  for (uint64_t h = trailerhash(value);; h = (h + 1) & (TRAILER_SLOTS - 1)) {
+  const uint64_t mask = (uint64_t{1} << t->slotbits) - 1;
+  for (uint64_t h = trailerhash(t, value);; h = (h + 1) & mask) {
     int32_t k = t->slot[h];
     if (k == 0 || t->value[k - 1] == value) return static_cast<int>(h);
   }
@@ -179,12 +179,13 @@ int trailerslot(const TrailerValues* t, int64_t value) {
 void trailerforget(TrailerValues* t) {
   // Each value's slot lies on the path from its hash that it took when it
   // came in; slots emptied before it on that path are passed over.
+  const uint64_t mask = (uint64_t{1} << t->slotbits) - 1;
   for (int32_t k = 0; k < t->n; k++) {
     const int64_t v = t->value[k];
-    uint64_t h = trailerhash(v);
-    while (t->slot[h] != k + 1) h = (h + 1) & (TRAILER_SLOTS - 1);
+    uint64_t h = trailerhash(t, v);
+    while (t->slot[h] != k + 1) h = (h + 1) & mask;
     t->slot[h] = 0;
-    if (v < TRAILER_LOW) t->low[v >> 6] = 0;
+    if (v < t->reach) t->bits[v >> 6] = 0;
   }
   t->from = -1;
   t->resume = -1;
@@ -192,6 +193,65 @@ void trailerforget(TrailerValues* t) {
   t->top = -1;
   t->n = 0;
   t->runs = 0;
+  t->placed = 0;
+}
+
+namespace {
+template <typename T>
+int grow(T** p, int32_t count) {
+  auto* q = static_cast<T*>(std::realloc(*p, static_cast<size_t>(count) * sizeof(T)));
+  if (q == nullptr) return 0;
+  *p = q;
+  return 1;
+}
+
+int32_t doubled(int32_t room, int32_t first, int32_t most) { return room == 0 ? std::min(first, most) : std::min(2 * room, most); }
+}  // namespace
+
+int trailerroom(TrailerValues* t) {
+  if (t->n < t->room) return 1;
+  const int32_t room = doubled(t->room, TRAILER_VALUES, t->valuesmost);
+  if (room <= t->room) return 0;
+  int bits = 1;
+  while ((int64_t{1} << bits) < 2 * int64_t{room}) bits++;
+  auto* slot = static_cast<int32_t*>(std::calloc(size_t{1} << bits, sizeof(int32_t)));
+  if (slot == nullptr || !grow(&t->value, room) || !grow(&t->last, room)) {
+    std::free(slot);
+    return 0;
+  }
+  // The index is made anew at its new size: every value takes its path again.
+  std::free(t->slot);
+  t->slot = slot;
+  t->slotbits = bits;
+  t->room = room;
+  for (int32_t k = 0; k < t->n; k++) t->slot[trailerslot(t, t->value[k])] = k + 1;
+  return 1;
+}
+
+int runroom(TrailerValues* t) {
+  if (t->runs < t->runroom) return 1;
+  const int32_t room = doubled(t->runroom, SECTION_RUNS, t->runsmost);
+  if (room <= t->runroom || !grow(&t->lo, room) || !grow(&t->hi, room)) return 0;
+  t->runroom = room;
+  return 1;
+}
+
+void trailerbits(TrailerValues* t, int64_t need) {
+  const int64_t words = (std::min(need, t->bitsmost) + 63) / 64;
+  if (words > t->words) {
+    const int64_t most = (t->bitsmost + 63) / 64;
+    const int64_t grown = std::max(words, std::min(most, 2 * t->words));
+    if (auto* b = static_cast<uint64_t*>(std::realloc(t->bits, static_cast<size_t>(grown) * sizeof(uint64_t)))) {
+      std::memset(b + t->words, 0, static_cast<size_t>(grown - t->words) * sizeof(uint64_t));
+      t->bits = b;
+      t->words = grown;
+    }
+  }
+  t->reach = t->words * 64;
+  for (int32_t k = 0; k < t->n; k++) {
+    const int64_t v = t->value[k];
+    if (v < t->reach) t->bits[v >> 6] |= uint64_t{1} << (v & 63);
+  }
 }
 
 void memoreset(CarveMemo* memo) {
@@ -206,6 +266,9 @@ void memoreset(CarveMemo* memo) {
   zipwalksreset(&memo->walks);
   zipheadersreset(&memo->heads);
   trailerforget(&memo->trailers);
+  memo->trailers.bitsmost = TRAILER_BITS_MOST;
+  memo->trailers.valuesmost = TRAILER_VALUES_MOST;
+  memo->trailers.runsmost = SECTION_RUNS_MOST;
   // A new generation forgets every check; only a wrapped counter clears them.
   if (++memo->sections.generation == 0) {
     std::memset(memo->sections.slot, 0, sizeof memo->sections.slot);
@@ -217,6 +280,19 @@ void memorelease(CarveMemo* memo) {
   std::free(memo->zip.grown);
   memo->zip.grown = nullptr;
   zipheadersrelease(&memo->heads);
+  TrailerValues& t = memo->trailers;
+  for (void* p : {static_cast<void*>(t.bits), static_cast<void*>(t.value), static_cast<void*>(t.last),
+                  static_cast<void*>(t.slot), static_cast<void*>(t.lo), static_cast<void*>(t.hi),
+                  static_cast<void*>(t.placebits)})
+    std::free(p);
+  t.bits = t.placebits = nullptr;
+  t.placewords = 0;
+  t.placed = 0;
+  t.value = t.last = t.lo = t.hi = nullptr;
+  t.slot = nullptr;
+  t.reach = t.words = 0;
+  t.n = t.runs = t.room = t.runroom = t.slotbits = 0;
+  t.from = -1;
 }
 
 CarveMemo* memofor(const SourceView* view) {

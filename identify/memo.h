@@ -216,12 +216,22 @@ struct SectionChecks {
 // no room; then resume is the first keyword not summed up, from which the
 // runs go on once those behind the headers make way (-1: none to go on
 // from).
+//
+// Numbers and runs live on the heap, taken at the first summary with room
+// for TRAILER_VALUES and SECTION_RUNS and doubled as a stretch needs more,
+// up to valuesmost and runsmost (TRAILER_VALUES_MOST and SECTION_RUNS_MOST,
+// 40 MB together at most; tests make them smaller). Past them, the numbers
+// stop at the trailer that found no room, and the runs at the keyword.
 constexpr int TRAILER_VALUES = 1 << 17;
-constexpr int TRAILER_SLOTS = 1 << 18;  // the values' hash index, twice as many
+constexpr int TRAILER_VALUES_MOST = 1 << 20;
 constexpr int SECTION_RUNS = 1 << 17;
-// Numbers below this are also kept as bits: a header that asks about the
-// places after it tests them there.
-constexpr int64_t TRAILER_LOW = 1 << 18;
+constexpr int SECTION_RUNS_MOST = 1 << 20;
+// Numbers below `reach` are also kept as bits, a header that asks about
+// the places after it tests them there and looks up only those whose bit
+// is set. The bits come from the heap, as far as the largest number and
+// the stretch need and at most TRAILER_BITS_MOST (16 MB): numbers past them
+// are looked up.
+constexpr int64_t TRAILER_BITS_MOST = int64_t{1} << 27;
 struct TrailerValues {
   int64_t from;  // -1: nothing known
   int64_t to, settled;
@@ -229,11 +239,24 @@ struct TrailerValues {
   int64_t lastmost;  // the latest trailer of all
   int64_t top;       // the largest number
   int32_t n, runs;
-  int64_t value[TRAILER_VALUES];
-  int64_t last[TRAILER_VALUES];
-  int32_t slot[TRAILER_SLOTS];  // index into value + 1, 0 for none
-  uint64_t low[TRAILER_LOW / 64];
-  int64_t lo[SECTION_RUNS], hi[SECTION_RUNS];
+  int32_t room, runroom;          // numbers and runs there is room for
+  int32_t valuesmost, runsmost;   // room at most
+  int32_t slotbits;               // the hash index has 2^slotbits slots, twice room
+  int64_t* value;
+  int64_t* last;
+  int32_t* slot;  // index into value + 1, 0 for none
+  int64_t* lo;
+  int64_t* hi;
+  int64_t bitsmost;  // numbers kept as bits at most: TRAILER_BITS_MOST (tests make it smaller)
+  int64_t reach;     // every number below it is kept as a bit: set when it is held
+  int64_t words;     // words of bits taken from the heap, all zero but the held numbers'
+  uint64_t* bits;
+  // The places summed up, as bits from placesfrom on, made from the runs
+  // when a header first needs them after the runs changed, as far as
+  // bitsmost: a header then tests 64 places and numbers at a time.
+  int32_t placed;  // 0: not made since the runs changed; 1 made; -1 not to be had
+  int64_t placewords;
+  uint64_t* placebits;
 };
 
 struct CarveMemo {
@@ -261,6 +284,13 @@ int trailerslot(const TrailerValues* t, int64_t value);
 // Forgets every value: only the slots of values held are set, and only
 // they are emptied.
 void trailerforget(TrailerValues* t);
+// Room for one more number (the index made anew when it grows), or for
+// one more run: 0 when there is none and may be none.
+int trailerroom(TrailerValues* t);
+int runroom(TrailerValues* t);
+// Keeps the values held below `need` (and below bitsmost) as bits too;
+// with no more memory to take, as far as the bits already taken reach.
+void trailerbits(TrailerValues* t, int64_t need);
 
 // Forgets everything; the next use binds the memory to its view again.
 // The memory must be zero-initialised or have been reset before.

@@ -5,6 +5,7 @@
 // at a cross-reference section: a trailer of some other document further on
 // points elsewhere and is passed over.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "identify/bytes.h"
@@ -27,6 +28,9 @@ constexpr int64_t STARTXREF_LEN = sizeof STARTXREF - 1;
 constexpr int64_t ENDMARK_LEN = sizeof ENDMARK - 1;
 // A cross-reference section may be preceded by this many whitespace bytes.
 constexpr int LEADING_SPACE = 16;
+// Places whose numbers are tested as bits cost about as much as one check
+// of a number.
+constexpr int64_t PLACES_PER_CHECK = 16;
 
 int64_t minimum(int64_t a, int64_t b) { return a < b ? a : b; }
 
@@ -317,7 +321,7 @@ int windowplaces(TrailerValues* t, Backwards& back, const uint8_t* buf, int64_t 
     int r = keywordplaces(back, at + i, isxref, &lo, &hi);
     if (r < 0) return -1;
     if (r == 0) continue;
-    if (t->runs == SECTION_RUNS) {
+    if (!runroom(t)) {
       // The places of later keywords all lie after this one's.
       t->settled = lo;
       t->resume = at + i;
@@ -335,6 +339,7 @@ int windowplaces(TrailerValues* t, Backwards& back, const uint8_t* buf, int64_t 
 // numbers find no more room, what was met before that trailer is kept.
 void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
   trailerforget(t);
+  if (!trailerroom(t)) return;
   int64_t to = s->view->size;
   int placing = 1;
   t->settled = to;
@@ -355,13 +360,14 @@ void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
       if (r != LOOK_MARK) continue;
       int32_t* slot = &t->slot[trailerslot(t, m.value)];
       if (*slot == 0) {
-        if (t->n == TRAILER_VALUES) {
+        if (!trailerroom(t)) {
           to = m.at;
           break;
         }
+        // The index may have been made anew.
+        slot = &t->slot[trailerslot(t, m.value)];
         t->value[t->n] = m.value;
         *slot = ++t->n;
-        if (m.value < TRAILER_LOW) t->low[m.value >> 6] |= uint64_t{1} << (m.value & 63);
         if (m.value > t->top) t->top = m.value;
       }
       t->last[*slot - 1] = m.at;
@@ -375,6 +381,9 @@ void sumup(PdfSearch* s, TrailerValues* t, int64_t from) {
   }
   t->from = t->placesfrom = from;
   t->to = to;
+  // A header at or after from asks only about numbers that land before the
+  // source's end.
+  trailerbits(t, minimum(t->top + 1, s->view->size - from));
   if (placing) t->settled = to, t->resume = -1;
   if (t->settled > to) t->settled = to;
 }
@@ -390,6 +399,7 @@ void slideplaces(PdfSearch* s, TrailerValues* t, int64_t o) {
   const int32_t behind = static_cast<int32_t>(std::lower_bound(t->hi, t->hi + t->runs, o) - t->hi);
   if (behind < t->runs / 2) return;
   const int32_t kept = t->runs - behind;
+  t->placed = 0;
   std::memmove(t->lo, t->lo + behind, static_cast<size_t>(kept) * sizeof t->lo[0]);
   std::memmove(t->hi, t->hi + behind, static_cast<size_t>(kept) * sizeof t->hi[0]);
   t->runs = kept;
@@ -417,10 +427,35 @@ void slideplaces(PdfSearch* s, TrailerValues* t, int64_t o) {
   t->resume = -1;
 }
 
+// The places summed up as bits from placesfrom to settled (and words
+// after them, zero, for the shifted reads): 0 when they would take more
+// bits than the numbers may, or the memory for them cannot be had.
+int placebits(TrailerValues* t) {
+  if (t->placed) return t->placed > 0;
+  t->placed = -1;
+  const int64_t span = t->settled - t->placesfrom;
+  const int64_t words = span / 64 + 3;
+  if (span > t->bitsmost) return 0;
+  if (words > t->placewords) {
+    std::free(t->placebits);
+    t->placebits = static_cast<uint64_t*>(std::malloc(static_cast<size_t>(words) * sizeof(uint64_t)));
+    t->placewords = t->placebits != nullptr ? words : 0;
+    if (t->placebits == nullptr) return 0;
+  }
+  t->placed = 1;
+  std::memset(t->placebits, 0, static_cast<size_t>(words) * sizeof(uint64_t));
+  for (int32_t k = 0; k < t->runs; k++) {
+    const int64_t lo = std::max(t->lo[k], t->placesfrom) - t->placesfrom;
+    const int64_t hi = std::min(t->hi[k], t->settled - 1) - t->placesfrom;
+    for (int64_t q = lo; q <= hi; q++) t->placebits[q >> 6] |= uint64_t{1} << (q & 63);
+  }
+  return 1;
+}
+
 // Whether the numbers kept say that no trailer in [from, to) can be this
 // document's: 1 none can, 0 one may, -1 none can but a check failed to
 // read (the search, finding no trailer of its own, fails on that check).
-int nonefits(PdfSearch* s, const TrailerValues* t) {
+int nonefits(PdfSearch* s, TrailerValues* t) {
   const int64_t o = s->offset;
   int failed = 0;
   // Whether the trailer value v points back at a section (the last trailer
@@ -433,16 +468,52 @@ int nonefits(PdfSearch* s, const TrailerValues* t) {
   };
   // The places that could hold this document's section (no further than
   // the largest number reaches, and before the latest trailer), when every
-  // one of them is summed up and they are fewer than the numbers: each is
-  // asked whether a trailer carries the number that points at it.
+  // one of them is summed up: each is asked whether a trailer carries the
+  // number that points at it, 64 at a time as bits, or one run after
+  // another, unless weighing each number costs less. Costs are counted in
+  // tests of a bit: a number's check (a look-up at least), and a place
+  // whose number is not kept as a bit, cost many.
   const int64_t bound = minimum(t->lastmost, o + t->top + 1);
   const int64_t first = std::lower_bound(t->hi, t->hi + t->runs, o) - t->hi;
   const int64_t past = std::lower_bound(t->lo, t->lo + t->runs, bound) - t->lo;
-  if (o >= t->placesfrom && t->settled >= bound && past - first < t->n) {
+  const bool summed = o >= t->placesfrom && t->settled >= bound;
+  const bool asbits = bound - o <= t->reach;
+  const int64_t checks = PLACES_PER_CHECK * t->n;
+  const int64_t places = (past - first) * (asbits ? 1 : PLACES_PER_CHECK);
+  const int64_t words = (bound - o + 63) / 64;
+  if (summed && asbits && words < places && words < checks && placebits(t)) {
+    // Word i of the numbers holds the numbers 64i to 64i + 63; the places
+    // they point at from o begin at bit o - placesfrom + 64i, a shift that
+    // is the same for every word. Eight words are tested at once, and only
+    // a block with a place that a number points at is looked at closer.
+    const int64_t base = o - t->placesfrom;
+    const uint64_t* at = t->placebits + base / 64;
+    const int shift = static_cast<int>(base % 64);
+    const uint64_t* numbers = t->bits;
+    auto hits = [=](int64_t i) {
+      // Two shifts for the second word, so that a shift of 0 takes none of it.
+      return (at[i] >> shift | at[i + 1] << (63 - shift) << 1) & numbers[i];
+    };
+    constexpr int64_t BLOCK = 8;
+    for (int64_t b = 0; b < words; b += BLOCK) {
+      const int64_t end = minimum(b + BLOCK, words);
+      uint64_t any = 0;
+      for (int64_t i = b; i < end; i++) any |= hits(i);
+      if (any == 0) continue;
+      for (int64_t i = b; i < end; i++)
+        for (uint64_t h = hits(i); h != 0; h &= h - 1) {
+          const int64_t v = 64 * i + std::countr_zero(h);
+          int32_t e = t->slot[trailerslot(t, v)];
+          if (e != 0 && fits(t->last[e - 1], v)) return 0;
+        }
+    }
+    return failed ? -1 : 1;
+  }
+  if (summed && places < checks) {
     for (int64_t k = first; k < past; k++)
       for (int64_t q = t->lo[k] < o ? o : t->lo[k]; q <= t->hi[k]; q++) {
         const int64_t v = q - o;
-        if (v < TRAILER_LOW && (t->low[v >> 6] >> (v & 63) & 1) == 0) continue;
+        if (v < t->reach && (t->bits[v >> 6] >> (v & 63) & 1) == 0) continue;
         int32_t e = t->slot[trailerslot(t, v)];
         if (e != 0 && fits(t->last[e - 1], v)) return 0;
       }

@@ -1835,8 +1835,10 @@ TEST(DocumentMemory, SummedPlacesGoOnPastTheirRoom) {
     image += run;
   }
   std::mt19937 rng(3);
+  // One number only points from a header at phase 0 to an "xref": every
+  // such header finds its trailer through that number alone.
   for (int i = 0; i < 6000; i++) {
-    int64_t v = 5 * static_cast<int64_t>(rng() % 1600) + (i % 500 == 7 ? 1 : rng() % 2 ? 0 : 3);
+    int64_t v = i == 7 ? 5001 : 5 * static_cast<int64_t>(rng() % 1600) + (rng() % 2 ? 0 : 3);
     image += "startxref\n" + std::to_string(v) + "\n%%EOF\n";
   }
   MemSource src{bytesof(image)};
@@ -1844,20 +1846,33 @@ TEST(DocumentMemory, SummedPlacesGoOnPastTheirRoom) {
   for (size_t h = 0; h < headers.size(); h++)
     ASSERT_EQ(plain[h].result.length > 0, headers[h] % 5 == 0) << "header at " << headers[h];
   auto memo = newmemo();
-  expectsame(plain, calls(src, headers, memo.get()));
-  // The places went on past the room of the first summary, in order.
-  const TrailerValues& t = memo->trailers;
-  EXPECT_GT(t.placesfrom, t.from);
-  for (int k = 1; k < t.runs; k++) ASSERT_GT(t.lo[k], t.hi[k - 1]);
-  for (int64_t q = t.placesfrom, k = 0; q < t.settled; q++) {
-    while (k < t.runs && t.hi[k] < q) k++;
-    const bool inrun = k < t.runs && t.lo[k] <= q;
-    ASSERT_EQ(inrun, image.compare(static_cast<size_t>(q), 4, "xref") == 0) << "place " << q;
+  // With room for the first runs only, and with room that grows to hold
+  // them all.
+  for (int32_t most : {SECTION_RUNS, SECTION_RUNS_MOST}) {
+    SCOPED_TRACE("runs at most " + std::to_string(most));
+    lendmemo(memo.get(), src.view(), ZIP_LINKS);
+    memo->trailers.runsmost = most;
+    expectsame(plain, calls(src, headers, memo.get()));
+    // The places went on past the room of the first summary, or the room
+    // grew, in order.
+    const TrailerValues& t = memo->trailers;
+    if (most == SECTION_RUNS)
+      EXPECT_GT(t.placesfrom, t.from);
+    else
+      EXPECT_GT(t.runs, SECTION_RUNS);
+    for (int k = 1; k < t.runs; k++) ASSERT_GT(t.lo[k], t.hi[k - 1]);
+    for (int64_t q = t.placesfrom, k = 0; q < t.settled; q++) {
+      while (k < t.runs && t.hi[k] < q) k++;
+      const bool inrun = k < t.runs && t.lo[k] <= q;
+      ASSERT_EQ(inrun, image.compare(static_cast<size_t>(q), 4, "xref") == 0) << "place " << q;
+    }
+    lendmemo(memo.get(), src.view(), ZIP_LINKS);
+    memo->trailers.runsmost = most;
+    std::vector<int64_t> backwards(headers.rbegin(), headers.rend());
+    std::vector<Call> back = calls(src, backwards, memo.get());
+    std::reverse(back.begin(), back.end());
+    expectsame(plain, back);
   }
-  std::vector<int64_t> backwards(headers.rbegin(), headers.rend());
-  std::vector<Call> back = calls(src, backwards, memo.get());
-  std::reverse(back.begin(), back.end());
-  expectsame(plain, back);
 }
 
 TEST(DocumentMemory, SummedTrailersGiveTheSameResults) {
@@ -1870,10 +1885,19 @@ TEST(DocumentMemory, SummedTrailersGiveTheSameResults) {
     size_t soup;
     int trailers, values, headers;
     uint32_t fits;  // one number in this many fits a header
+    int32_t most;   // numbers the summary holds at most
+    int64_t bits;   // numbers kept as bits at most
+    size_t pad;     // bytes after each trailer
   } cases[] = {
-      {"fewer places than numbers", 1500, 6000, 6000, 12, 200},
-      {"fewer numbers than places", 20000, 6000, 40, 12, 1000},
-      {"more numbers than the summary holds", 1500, TRAILER_VALUES + TRAILER_VALUES / 2, 1 << 30, 6, 2000},
+      {"fewer places than numbers", 1500, 6000, 6000, 12, 200, TRAILER_VALUES_MOST, TRAILER_BITS_MOST, 0},
+      {"places fewer than one in 64 bytes", 1500, 6000, 6000, 12, 200, TRAILER_VALUES_MOST, TRAILER_BITS_MOST, 150},
+      {"fewer numbers than places", 20000, 6000, 40, 12, 1000, TRAILER_VALUES_MOST, TRAILER_BITS_MOST, 0},
+      {"numbers looked up, none kept as bits", 1500, 6000, 6000, 12, 200, TRAILER_VALUES_MOST, 0, 0},
+      {"numbers past the bits looked up", 20000, 6000, 6000, 12, 200, TRAILER_VALUES_MOST, 5000, 0},
+      {"more numbers than the summary holds", 1500, TRAILER_VALUES + TRAILER_VALUES / 2, 1 << 30, 6, 2000,
+       TRAILER_VALUES, TRAILER_BITS_MOST, 0},
+      {"more numbers than its first room", 1500, TRAILER_VALUES + TRAILER_VALUES / 2, 1 << 30, 6, 2000,
+       TRAILER_VALUES_MOST, TRAILER_BITS_MOST, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1906,7 +1930,7 @@ TEST(DocumentMemory, SummedTrailersGiveTheSameResults) {
           v = fitting(headers[4]);
       }
       distinct.insert(v);
-      image += "startxref\n" + std::to_string(v) + "\n%%EOF\n";
+      image += "startxref\n" + std::to_string(v) + "\n%%EOF\n" + std::string(c.pad, 'Q');
       // Headers among the trailers too, which the summary behind them must
       // also answer for.
       if (i % (c.trailers / 4) == c.trailers / 8) {
@@ -1921,7 +1945,14 @@ TEST(DocumentMemory, SummedTrailersGiveTheSameResults) {
     EXPECT_GT(found, 0);
     EXPECT_LT(found, static_cast<int>(headers.size()));
     auto memo = newmemo();
+    auto lend = [&] {
+      lendmemo(memo.get(), src.view(), ZIP_LINKS);
+      memo->trailers.valuesmost = c.most;
+      memo->trailers.bitsmost = c.bits;
+    };
+    lend();
     expectsame(plain, calls(src, headers, memo.get()));
+    lend();
     std::vector<int64_t> backwards(headers.rbegin(), headers.rend());
     std::vector<Call> back = calls(src, backwards, memo.get());
     std::reverse(back.begin(), back.end());
