@@ -220,7 +220,7 @@ struct SectionChecks {
 // Numbers and runs live on the heap, taken at the first summary with room
 // for TRAILER_VALUES and SECTION_RUNS and doubled as a stretch needs more,
 // up to valuesmost and runsmost (TRAILER_VALUES_MOST and SECTION_RUNS_MOST,
-// 40 MB together at most; tests make them smaller). Past them, the numbers
+// 40 MiB together at most; tests make them smaller). Past them, the numbers
 // stop at the trailer that found no room, and the runs at the keyword.
 constexpr int TRAILER_VALUES = 1 << 17;
 constexpr int TRAILER_VALUES_MOST = 1 << 20;
@@ -229,7 +229,7 @@ constexpr int SECTION_RUNS_MOST = 1 << 20;
 // Numbers below `reach` are also kept as bits, a header that asks about
 // the places after it tests them there and looks up only those whose bit
 // is set. The bits come from the heap, as far as the largest number and
-// the stretch need and at most TRAILER_BITS_MOST (16 MB): numbers past them
+// the stretch need and at most TRAILER_BITS_MOST (16 MiB): numbers past them
 // are looked up.
 constexpr int64_t TRAILER_BITS_MOST = int64_t{1} << 27;
 struct TrailerValues {
