@@ -281,10 +281,13 @@ void memorelease(CarveMemo* memo) {
   memo->zip.grown = nullptr;
   zipheadersrelease(&memo->heads);
   TrailerValues& t = memo->trailers;
-  for (void* p : {static_cast<void*>(t.bits), static_cast<void*>(t.value), static_cast<void*>(t.last),
-                  static_cast<void*>(t.slot), static_cast<void*>(t.lo), static_cast<void*>(t.hi),
-                  static_cast<void*>(t.placebits)})
-    std::free(p);
+  std::free(t.bits);
+  std::free(t.placebits);
+  std::free(t.value);
+  std::free(t.last);
+  std::free(t.slot);
+  std::free(t.lo);
+  std::free(t.hi);
   t.bits = t.placebits = nullptr;
   t.placewords = 0;
   t.placed = 0;

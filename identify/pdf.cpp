@@ -28,8 +28,8 @@ constexpr int64_t STARTXREF_LEN = sizeof STARTXREF - 1;
 constexpr int64_t ENDMARK_LEN = sizeof ENDMARK - 1;
 // A cross-reference section may be preceded by this many whitespace bytes.
 constexpr int LEADING_SPACE = 16;
-// Places whose numbers are tested as bits cost about as much as one check
-// of a number.
+// This many places whose numbers are tested as bits cost about as much as
+// one check of a number.
 constexpr int64_t PLACES_PER_CHECK = 16;
 
 int64_t minimum(int64_t a, int64_t b) { return a < b ? a : b; }
