@@ -280,6 +280,7 @@ void memorelease(CarveMemo* memo) {
   std::free(memo->zip.grown);
   memo->zip.grown = nullptr;
   zipheadersrelease(&memo->heads);
+  zipwalksrelease(&memo->walks);
   TrailerValues& t = memo->trailers;
   std::free(t.bits);
   std::free(t.placebits);

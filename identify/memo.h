@@ -32,18 +32,25 @@ constexpr int MEMO_MARKS = 16384;
 constexpr int ZIP_MARKS = 65536;
 constexpr int ZIP_MARKS_MOST = 1 << 20;
 // Local walks of archives: chains of the positions each walk reached, all
-// kept in one pool of ZIP_LINKS positions and found through a hash index of
-// twice as many buckets, however many walks never meet (archives inside
-// each other's data, damage that sends one walk past another's headers).
-// A chain may hold any number of positions; when the pool is full, what
-// lies before the asking call's offset is forgotten first (a scan moving
-// forward never walks there again), and only if the chains ahead still
-// fill half of it are they thinned to every second, fourth... step: a walk
-// then reads again the few headers between two kept positions. At most
-// ZIP_LINKS / 2 chains exist at once.
-constexpr int ZIP_SLOT_BITS = 20;
-constexpr int ZIP_SLOTS = 1 << ZIP_SLOT_BITS;
-constexpr int ZIP_LINKS = ZIP_SLOTS / 2;
+// kept in one pool of positions and found through a hash index of as many
+// buckets or more, however many walks never meet (archives inside each
+// other's data, damage that sends one walk past another's headers). A
+// chain may hold any number of positions; when the pool is full, what lies
+// before the asking call's offset is forgotten first (a scan moving
+// forward never walks there again). If the chains ahead still fill half of
+// it, the pool grows on demand (doubling, from the heap) up to
+// ZIP_LINKS_MOST positions, 28 bytes each with their index and chains:
+// 448 MiB at most, taken only when that many positions lie ahead, given
+// back by memorelease and on reset. That keeps every position of the
+// densest interleaving (a header every 40 bytes) of a hundred archives
+// whatever the source's size, or of any number of archives in 256 MiB
+// (their walks reach 65,535 headers ahead each). Only past that are the
+// chains thinned to every second, fourth... step: a walk then reads again
+// the few headers between two kept positions. The memory itself holds
+// ZIP_LINKS positions. Half as many chains as positions exist at once.
+constexpr int ZIP_LINKS = 1 << 16;
+constexpr int ZIP_LINKS_MOST = 1 << 24;
+constexpr int ZIP_SLOT_BITS = 16;  // the memory's own index: 2^ZIP_SLOT_BITS buckets
 constexpr int ZIP_CHAINS = ZIP_LINKS / 2;
 
 // Something a windowed search met at `at` that a later search may need
@@ -87,8 +94,11 @@ struct MarkRegion {
 // A local walk of an archive: the positions it reached in order, held in
 // the pool at [start, start + n) with room up to start + cap. closed: the
 // header at the last position ends every walk that gets there (damaged,
-// not a local header, sizes after the data). n is 0 for a free chain.
+// not a local header, sizes after the data); after: where a walk goes on
+// from the last position, when a walk stopped there because that lies past
+// its limit (-1: not known). n is 0 for a free chain.
 struct ZipChain {
+  int64_t after;
   int32_t start, n, cap, closed;
 };
 
@@ -101,22 +111,37 @@ struct ZipChain {
 // bucket + 1. It holds exactly one counting entry of each position held
 // (a position where one walk ran into another is held twice).
 struct ZipWalks {
-  int32_t linkcap;  // pool entries usable: ZIP_LINKS (tests make it smaller)
-  int32_t room;     // pool entries in use before making room, up to linkcap
-  int32_t top;      // entries [0, top) are taken, by chains or left behind by them
-  int32_t chains;   // chain ids [0, chains) were given out
-  int32_t nfree;    // freeid[0, nfree) are ids given back
-  ZipChain chain[ZIP_CHAINS];
-  int32_t freeid[ZIP_CHAINS];
-  int64_t at[ZIP_LINKS];
-  int64_t step[ZIP_LINKS];
-  int32_t owner[ZIP_LINKS];
-  int32_t next[ZIP_LINKS];
-  int32_t head[ZIP_SLOTS];
+  // Pool entries usable (room) and the most they may grow to: tests make
+  // them smaller; a most under 16 keeps no walks.
+  int32_t room, most;
+  int32_t top;       // entries [0, top) are taken, by chains or left behind by them
+  int32_t chains;    // chain ids [0, chains) were given out, room / 2 at most
+  int32_t nfree;     // freeid[0, nfree) are ids given back
+  int32_t slotbits;  // head has 2^slotbits buckets, at least room
+  int32_t grown;     // the lists below lie on the heap (each its own block), not in the memory itself
+  int64_t* at;
+  int64_t* step;
+  int32_t* owner;
+  int32_t* next;
+  int32_t* head;
+  ZipChain* chain;
+  int32_t* freeid;
+  ZipChain ownchain[ZIP_CHAINS];
+  int32_t ownfreeid[ZIP_CHAINS];
+  int64_t ownat[ZIP_LINKS];
+  int64_t ownstep[ZIP_LINKS];
+  int32_t ownowner[ZIP_LINKS];
+  int32_t ownnext[ZIP_LINKS];
+  int32_t ownhead[1 << ZIP_SLOT_BITS];
 };
 
-// Forgets every walk (identify/zip.cpp).
+// Forgets every walk and gives back what the pool took from the heap
+// (identify/zip.cpp). The pool must be zero-initialised or have been reset
+// before.
 void zipwalksreset(ZipWalks* w);
+// Gives back what the pool took from the heap; it must be reset before its
+// next use.
+void zipwalksrelease(ZipWalks* w);
 
 // The local headers of the blocks that walks read. A header that no chain
 // holds is read with its whole block of ZIP_BLOCK bytes (the unit the

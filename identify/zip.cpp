@@ -52,21 +52,21 @@ int startswith(const uint8_t* name, uint32_t n, const char* prefix) {
 // at a few pages of the index rather than one page per step; each stretch
 // of as many positions as the index has buckets times 16 starts somewhere
 // else, so that stretches far apart do not fill the same buckets.
-uint32_t home(int64_t pos) {
+uint32_t home(const ZipWalks* w, int64_t pos) {
   const auto u = static_cast<uint64_t>(pos);
-  const uint64_t stretch = (u >> (ZIP_SLOT_BITS + 4)) * 0x9E3779B97F4A7C15u;
-  return static_cast<uint32_t>(((u >> 4) + (stretch >> 32)) & (ZIP_SLOTS - 1));
+  const uint64_t stretch = (u >> (w->slotbits + 4)) * 0x9E3779B97F4A7C15u;
+  return static_cast<uint32_t>(((u >> 4) + (stretch >> 32)) & ((uint64_t{1} << w->slotbits) - 1));
 }
 
 // The entry the index holds for pos, or -1.
 int32_t indexed(const ZipWalks* w, int64_t pos) {
-  for (int32_t v = w->head[home(pos)]; v != 0; v = w->next[v - 1])
+  for (int32_t v = w->head[home(w, pos)]; v != 0; v = w->next[v - 1])
     if (w->at[v - 1] == pos) return v - 1;
   return -1;
 }
 
 void link(ZipWalks* w, int32_t e) {
-  const uint32_t b = home(w->at[e]);
+  const uint32_t b = home(w, w->at[e]);
   w->next[e] = w->head[b];
   w->head[b] = e + 1;
 }
@@ -77,21 +77,32 @@ void index(ZipWalks* w, int32_t e) {
   if (indexed(w, w->at[e]) < 0) link(w, e);
 }
 
-// Takes entries [from, to) out of the index, where it holds them.
-void unindex(ZipWalks* w, int32_t from, int32_t to) {
-  for (int32_t e = from; e < to; e++)
-    for (int32_t* v = &w->head[home(w->at[e])]; *v != 0; v = &w->next[*v - 1])
-      if (*v == e + 1) {
-        *v = w->next[e];
-        break;
-      }
-}
-
 // Empties the index: every entry in it belongs to a chain, so emptying the
 // buckets of the chains' positions empties it.
 void unindexall(ZipWalks* w) {
+  int64_t held = 0;
+  for (int32_t id = 0; id < w->chains; id++) held += w->chain[id].n;
+  // Many positions: clearing every bucket in order costs less than finding
+  // theirs.
+  if (held > (int64_t{1} << w->slotbits) / 16) {
+    std::fill(w->head, w->head + (size_t{1} << w->slotbits), 0);
+    return;
+  }
   for (int32_t id = 0; id < w->chains; id++)
-    for (int32_t k = 0; k < w->chain[id].n; k++) w->head[home(w->at[w->chain[id].start + k])] = 0;
+    for (int32_t k = 0; k < w->chain[id].n; k++) w->head[home(w, w->at[w->chain[id].start + k])] = 0;
+}
+
+// Entries [from, to), copied to [to', ...) from `moved` on, are found
+// there instead where the index holds them.
+void reindex(ZipWalks* w, int32_t from, int32_t to, int32_t moved) {
+  for (int32_t e = from; e < to; e++)
+    for (int32_t* v = &w->head[home(w, w->at[e])]; *v != 0; v = &w->next[*v - 1])
+      if (*v == e + 1) {
+        const int32_t now = moved + (e - from);
+        w->next[now] = w->next[e];
+        *v = now + 1;
+        break;
+      }
 }
 
 // The pool entry where a chain other than making holds pos, or -1; making's
@@ -103,16 +114,67 @@ int32_t meet(ZipWalks* w, int64_t pos, int32_t making) {
   return -1;
 }
 
-// The pool is used up to `room` entries, which grows (up to linkcap) only
-// while the chains ahead of the scan need it, so that a scan that meets
-// few walks touches little memory. Chain ids up to half of it.
-constexpr int32_t FIRST_ROOM = 65536;
-int32_t chainlimit(const ZipWalks* w) { return std::min(ZIP_CHAINS, w->room / 2); }
+// Chain ids: half as many as the pool has entries.
+int32_t chainlimit(const ZipWalks* w) { return w->room / 2; }
+
+// A list of the pool made longer, from the heap: its first `keep` items
+// stay. The heap's lists grow in place where they can.
+template <class T>
+bool lengthen(T** list, const T* own, size_t keep, size_t count) {
+  T* longer = static_cast<T*>(*list == own ? std::malloc(count * sizeof(T)) : std::realloc(*list, count * sizeof(T)));
+  if (longer == nullptr) return false;
+  if (*list == own) std::copy(own, own + keep, longer);
+  *list = longer;
+  return true;
+}
+
+// The pool made twice as large (up to its most) from the heap, its
+// entries where they were, with room for half as many chains and an index
+// of as many buckets as entries or more: false when it may not grow or the
+// heap has no room, and the pool stays as it was (some of its lists longer
+// than it needs).
+bool growwalks(ZipWalks* w) {
+  if (w->room >= w->most) return false;
+  const auto room = static_cast<int32_t>(std::min(2 * int64_t{w->room}, int64_t{w->most}));
+  const int bits = std::max(ZIP_SLOT_BITS, static_cast<int>(std::bit_width(static_cast<uint32_t>(room - 1))));
+  const auto n = static_cast<size_t>(room), top = static_cast<size_t>(w->top);
+  // Zeroed by the system as its pages are first touched.
+  auto* head = static_cast<int32_t*>(std::calloc(size_t{1} << bits, sizeof(int32_t)));
+  if (head == nullptr) return false;
+  if (!lengthen(&w->at, w->ownat, top, n) || !lengthen(&w->step, w->ownstep, top, n) ||
+      !lengthen(&w->owner, w->ownowner, top, n) || !lengthen(&w->next, w->ownnext, top, n) ||
+      !lengthen(&w->chain, w->ownchain, static_cast<size_t>(w->chains), n / 2) ||
+      !lengthen(&w->freeid, w->ownfreeid, static_cast<size_t>(w->nfree), n / 2)) {
+    std::free(head);
+    w->grown = 1;
+    return false;
+  }
+  // Every entry the index holds goes to its bucket in the larger one; the
+  // memory's own index is left empty, as a reset expects it.
+  const int32_t* old = w->head;
+  const size_t oldslots = size_t{1} << w->slotbits;
+  w->head = head;
+  w->slotbits = bits;
+  for (size_t b = 0; b < oldslots; b++)
+    for (int32_t v = old[b]; v != 0;) {
+      const int32_t after = w->next[v - 1];
+      link(w, v - 1);
+      v = after;
+    }
+  if (old == w->ownhead)
+    std::memset(w->ownhead, 0, sizeof w->ownhead);
+  else
+    std::free(const_cast<int32_t*>(old));
+  w->room = room;
+  w->grown = 1;
+  return true;
+}
 
 // Makes room in the pool, and frees chain ids, for a call that walks from
-// `behind`: positions before it are forgotten, then chains left with one
-// position (other than keep, the chain that call is making). If more than
-// half the pool would still be taken, the room grows; at its largest, the
+// `behind`. If more than half the pool would still be taken after what
+// follows, the pool grows instead, and nothing moves. Otherwise positions
+// before `behind` are forgotten, then chains left with one position (other
+// than keep, the chain that call is making); at the pool's largest, the
 // chains keep only their first and last positions and those whose step is
 // a multiple of the smallest power of two that brings them under half; if
 // even that is too much, only keep stays. The rest slides down to the
@@ -142,7 +204,9 @@ void compact(ZipWalks* w, int64_t behind, int32_t keep) {
   };
   count(0);
   int64_t kept = least + std::accumulate(bypower, bypower + 64, int64_t{0});
-  while (kept > w->room / 2 && w->room < w->linkcap) w->room = std::min(w->linkcap, 2 * w->room);
+  // Most of the pool is still needed: it grows instead (its entries stay
+  // where they are), if it may.
+  if (kept > w->room / 2 && growwalks(w)) return;
   const int64_t half = w->room / 2;
   const int only = least > half;
   if (only) {
@@ -202,7 +266,7 @@ int32_t newchain(ZipWalks* w, int64_t pos, int64_t behind) {
   if (full()) return -1;
   const int32_t id = w->nfree > 0 ? w->freeid[--w->nfree] : w->chains++;
   const int32_t e = w->top;
-  w->chain[id] = ZipChain{e, 1, cap, 0};
+  w->chain[id] = ZipChain{-1, e, 1, cap, 0};
   w->top += cap;
   w->at[e] = pos;
   w->step[e] = 0;
@@ -219,17 +283,18 @@ int32_t extend(ZipWalks* w, int32_t id, int64_t pos, int64_t behind) {
     const int32_t more = std::max(8, c->n / 4);
     if (c->start + c->cap != w->top || w->top + more > w->room) {
       if (w->top + c->n + more > w->room) {
-        compact(w, behind, id);  // it ends the pool now
-      } else {
+        compact(w, behind, id);  // it ends the pool now, unless the pool grew
+        c = &w->chain[id];       // which may have moved to the heap
+      }
+      if (c->start + c->cap != w->top && w->top + c->n + more <= w->room) {
         // Moves to the end of the pool, where it can grow.
-        unindex(w, c->start, c->start + c->n);
         std::copy(w->at + c->start, w->at + c->start + c->n, w->at + w->top);
         std::copy(w->step + c->start, w->step + c->start + c->n, w->step + w->top);
         std::fill(w->owner + w->top, w->owner + w->top + c->n, id);
+        reindex(w, c->start, c->start + c->n, w->top);
         c->start = w->top;
         c->cap = c->n;
         w->top += c->n;
-        for (int32_t k = 0; k < c->n; k++) index(w, c->start + k);
       }
     }
     const int32_t room = std::min(more, w->room - w->top);
@@ -242,6 +307,7 @@ int32_t extend(ZipWalks* w, int32_t id, int64_t pos, int64_t behind) {
   w->step[e] = w->step[e - 1] + 1;
   w->owner[e] = id;
   c->n++;
+  c->after = -1;
   return id;
 }
 
@@ -411,7 +477,7 @@ int localnext(const SourceView* view, ZipHeaders* heads, int64_t pos, int64_t be
 // that starts where none passed is remembered as well: damage can send one
 // walk past the headers that the walks from later candidates go through.
 int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMemo* memo) {
-  ZipWalks* w = memo != nullptr && memo->walks.linkcap >= 16 ? &memo->walks : nullptr;
+  ZipWalks* w = memo != nullptr && memo->walks.most >= 16 ? &memo->walks : nullptr;
   // A list too short for one block's headers keeps none.
   ZipHeaders* heads = memo != nullptr && memo->heads.most >= ZIP_BLOCK / 4 ? &memo->heads : nullptr;
   if (heads != nullptr) {
@@ -423,8 +489,8 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
     if (heads->grownblocks == nullptr) heads->blockroom = std::clamp(heads->blockroom, 1, std::min(ZIP_BLOCKS, heads->blockmost));
   }
   if (w != nullptr) {
-    w->linkcap = std::min(w->linkcap, ZIP_LINKS);
-    w->room = std::clamp(w->room, 16, w->linkcap);
+    w->most = std::min(w->most, ZIP_LINKS_MOST);
+    if (!w->grown) w->room = std::clamp(w->room, 16, std::min(ZIP_LINKS, w->most));
   }
   int64_t pos = offset;
   int64_t steps = ZIP_MAX_LOCALS;
@@ -441,9 +507,14 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
         const ZipChain& c = w->chain[id];
         const int32_t end = c.start + c.n;
         const int64_t target = w->step[e] + steps;
-        const int32_t bystep = static_cast<int32_t>(std::upper_bound(w->step + e, w->step + end, target) - w->step);
-        const int32_t bylimit = static_cast<int32_t>(std::upper_bound(w->at + e, w->at + end, limit) - w->at);
-        const int32_t k = std::min(bystep, bylimit) - 1;
+        // Mostly the chain ends before the steps left and the limit do: its
+        // last position is then the one, without searching the chain.
+        int32_t k = end - 1;
+        if (w->step[k] > target || w->at[k] > limit) {
+          const int32_t bystep = static_cast<int32_t>(std::upper_bound(w->step + e, w->step + end, target) - w->step);
+          const int32_t bylimit = static_cast<int32_t>(std::upper_bound(w->at + e, w->at + end, limit) - w->at);
+          k = std::min(bystep, bylimit) - 1;
+        }
         pos = w->at[k];
         steps = target - w->step[k];
         if (steps == 0) break;
@@ -458,7 +529,7 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
           // The chain's last: the walk ends there, or goes on from it and
           // makes the chain longer; unless another remembered walk went on
           // from that header, where this one takes it up.
-          if (c.closed) break;
+          if (c.closed || (c.after >= 0 && c.after > limit)) break;
           making = id;
           continue;
         }
@@ -473,7 +544,10 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
       if (making >= 0) w->chain[making].closed = 1;
       break;
     }
-    if (next > limit) break;
+    if (next > limit) {
+      if (making >= 0) w->chain[making].after = next;
+      break;
+    }
     pos = next;
     steps--;
     if (making >= 0) making = extend(w, making, pos, offset);
@@ -576,12 +650,26 @@ CarveResult zipcarve(const SourceView* view, int64_t offset) {
 }
 
 void zipwalksreset(ZipWalks* w) {
-  unindexall(w);
-  w->linkcap = ZIP_LINKS;
-  w->room = FIRST_ROOM;
-  w->top = 0;
-  w->chains = 0;
-  w->nfree = 0;
+  zipwalksrelease(w);
+  w->room = ZIP_LINKS;
+  w->most = ZIP_LINKS_MOST;
+}
+
+void zipwalksrelease(ZipWalks* w) {
+  // The memory's own index is emptied of the chains it holds.
+  if (w->head == w->ownhead) unindexall(w);
+  for (void* list : {static_cast<void*>(w->at), static_cast<void*>(w->step), static_cast<void*>(w->owner),
+                     static_cast<void*>(w->next), static_cast<void*>(w->head), static_cast<void*>(w->chain),
+                     static_cast<void*>(w->freeid)})
+    if (list != w->ownat && list != w->ownstep && list != w->ownowner && list != w->ownnext && list != w->ownhead &&
+        list != w->ownchain && list != w->ownfreeid)
+      std::free(list);
+  w->at = w->ownat, w->step = w->ownstep, w->owner = w->ownowner, w->next = w->ownnext, w->head = w->ownhead;
+  w->chain = w->ownchain, w->freeid = w->ownfreeid;
+  w->top = w->chains = w->nfree = 0;
+  w->grown = 0;
+  w->slotbits = ZIP_SLOT_BITS;
+  w->room = std::min(w->room, ZIP_LINKS);
 }
 
 void zipheadersreset(ZipHeaders* h) {

@@ -871,9 +871,10 @@ MiniCost minicost(Bytes image, CarveMemo* memo, const MiniRooms& rooms) {
   miniscan(&src, TYPE_PDF | ZIP_TYPES, memo, rooms);
   return {src.bytesread, src.blockbytes, image.size()};
 }
-MiniCost minicost(Bytes image, CarveMemo* memo, int32_t links = ZIP_LINKS, int32_t marks = ZIP_MARKS) {
+// With a pool of walks that may grow to `links` positions.
+MiniCost minicost(Bytes image, CarveMemo* memo, int32_t links = ZIP_LINKS_MOST, int32_t marks = ZIP_MARKS) {
   MiniRooms rooms;
-  rooms.links = links, rooms.marks = marks;
+  rooms.links = std::min(links, ZIP_LINKS), rooms.linksmost = links, rooms.marks = marks;
   return minicost(std::move(image), memo, rooms);
 }
 }  // namespace
@@ -886,7 +887,7 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
   struct {
     const char* name;
     Bytes image;
-    int32_t links = ZIP_LINKS;  // the pool of local walk positions
+    int32_t links = ZIP_LINKS_MOST;  // the most the pool of local walk positions may grow to
     int32_t marks = ZIP_MARKS;  // the room the list of end records starts with
   } cases[] = {
       {"archive of 3000 entries without its end", headless(3000, 0, 40)},
@@ -919,7 +920,7 @@ TEST(DocumentMemory, DamagedRunsAreReadOnce) {
       // A list that could not grow would read the rest of the image again
       // for every few dozen archives passed.
       {"5,000 archives with a header inside on a 512-byte boundary, end records in a list that starts with room for 64",
-       alignedinner(5000), ZIP_LINKS, 64},
+       alignedinner(5000), ZIP_LINKS_MOST, 64},
   };
   auto memo = newmemo();
   for (auto& c : cases) {
@@ -939,7 +940,7 @@ TEST(DocumentMemory, InterleavedWalksReadEachBlockOnce) {
   // walk serve the others. More headers than the memory holds itself make
   // its lists grow instead of reading the rest alone again.
   MiniRooms pool, fromone, own;
-  pool.links = 3600;
+  pool.links = pool.linksmost = 3600;
   fromone.heads = fromone.blocks = 1;
   own.headsmost = ZIP_HEADERS;
   own.blocksmost = ZIP_BLOCKS;
@@ -1301,7 +1302,11 @@ void expectwalks(const ZipWalks& w, const Bytes& data) {
     if (std::memcmp(h, "PK\x03\x04", 4) != 0 || (le16(h + 6) & 8) != 0) return -1;
     return pos + 30 + le16(h + 26) + le16(h + 28) + int64_t{le32(h + 18)};
   };
-  ASSERT_LE(w.top, w.linkcap);
+  ASSERT_LE(w.top, w.room);
+  ASSERT_LE(w.chains, w.room / 2);
+  if (w.grown) {
+    EXPECT_LE(w.room, w.most);
+  }
   std::vector<std::pair<int32_t, int32_t>> stretches;
   for (int32_t id = 0; id < w.chains; id++) {
     const ZipChain& c = w.chain[id];
@@ -1390,34 +1395,41 @@ TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
     std::vector<int64_t> shuffled = offsets;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<uint32_t>(n)));
     auto memo = newmemo();
-    // With each pool, the headers of the blocks read kept: as many as a
-    // block can hold and a little more (one block at a time, its
-    // neighbours read alone until the blocks behind the call make way),
-    // a few blocks' worth, none, or as many as the memory has; lists that
-    // start with room for one header and one block, or for a block's
-    // worth and two, and grow (to as much as the memory has, or to a
-    // little and no further); and the memory reset after growing, its own
-    // room used again.
+    // With each pool (fixed, or starting with room for 16 positions and
+    // growing from the heap: as far as the walks need, never thinning
+    // them, or to a little and thinning past it), the headers of the
+    // blocks read kept: as many as a block can hold and a little more (one
+    // block at a time, its neighbours read alone until the blocks behind
+    // the call make way), a few blocks' worth, none, or as many as the
+    // memory has; lists that start with room for one header and one
+    // block, or for a block's worth and two, and grow (to as much as the
+    // memory has, or to a little and no further); and the memory reset
+    // after growing, its own room used again.
+    enum { ANY, WHOLE, THINNED };  // what the walks ahead of the last image's first calls are kept as
     struct {
-      int32_t links, heads, headsmost, blocks, blocksmost;
+      int32_t links, linksmost, heads, headsmost, blocks, blocksmost;
+      int thin = ANY;
     } pools[] = {
-        {16, ZIP_HEADERS, ZIP_BLOCK / 4 + 100, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
-        {40, ZIP_HEADERS, ZIP_BLOCK / 4 + 5000, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
-        {200, ZIP_HEADERS, 0, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
-        {1000, ZIP_HEADERS, ZIP_HEADERS_MOST, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
-        {1000, 1, ZIP_HEADERS_MOST, 1, ZIP_BLOCKS_MOST},
-        {40, ZIP_BLOCK / 4 + 2000, ZIP_HEADERS_MOST, 2, ZIP_BLOCKS_MOST},
-        {40, 1, ZIP_BLOCK / 4 + 3000, 1, 3},
-        {16, 1, 3 * ZIP_BLOCK / 4, 2, 5},
-        {1000, ZIP_HEADERS, ZIP_HEADERS_MOST, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
+        {16, 16, ZIP_HEADERS, ZIP_BLOCK / 4 + 100, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
+        {40, 40, ZIP_HEADERS, ZIP_BLOCK / 4 + 5000, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
+        {200, 200, ZIP_HEADERS, 0, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
+        {1000, 1000, ZIP_HEADERS, ZIP_HEADERS_MOST, ZIP_BLOCKS, ZIP_BLOCKS_MOST},
+        {1000, 1000, 1, ZIP_HEADERS_MOST, 1, ZIP_BLOCKS_MOST},
+        {40, 40, ZIP_BLOCK / 4 + 2000, ZIP_HEADERS_MOST, 2, ZIP_BLOCKS_MOST},
+        {40, 40, 1, ZIP_BLOCK / 4 + 3000, 1, 3},
+        {16, 16, 1, 3 * ZIP_BLOCK / 4, 2, 5},
+        {16, ZIP_LINKS_MOST, ZIP_HEADERS, ZIP_HEADERS_MOST, ZIP_BLOCKS, ZIP_BLOCKS_MOST, WHOLE},
+        {16, 2000, 1, ZIP_HEADERS_MOST, 1, ZIP_BLOCKS_MOST, THINNED},
+        {16, ZIP_LINKS_MOST, ZIP_HEADERS, 0, ZIP_BLOCKS, ZIP_BLOCKS_MOST, WHOLE},
+        {ZIP_LINKS, ZIP_LINKS_MOST, ZIP_HEADERS, ZIP_HEADERS_MOST, ZIP_BLOCKS, ZIP_BLOCKS_MOST, WHOLE},
     };
     for (auto p : pools) {
-      SCOPED_TRACE("a pool of " + std::to_string(p.links) + ", headers kept from " + std::to_string(p.heads) +
-                   " up to " + std::to_string(p.headsmost) + " in " + std::to_string(p.blocks) + " up to " +
-                   std::to_string(p.blocksmost) + " blocks");
+      SCOPED_TRACE("a pool of " + std::to_string(p.links) + " up to " + std::to_string(p.linksmost) +
+                   ", headers kept from " + std::to_string(p.heads) + " up to " + std::to_string(p.headsmost) + " in " +
+                   std::to_string(p.blocks) + " up to " + std::to_string(p.blocksmost) + " blocks");
       auto lend = [&] {
         MiniRooms r;
-        r.links = p.links;
+        r.links = p.links, r.linksmost = p.linksmost;
         r.heads = p.heads, r.headsmost = p.headsmost;
         r.blocks = p.blocks, r.blocksmost = p.blocksmost;
         lendmemo(memo.get(), src.view(), r);
@@ -1440,6 +1452,19 @@ TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
       }
       expectwalks(memo->walks, images[n]);
       expectheaders(memo->heads, images[n]);
+      if (p.thin != ANY && n + 1 == images.size()) {
+        // A third of the way in, the walks ahead reach more headers than
+        // the pool's least room holds.
+        lend();
+        calls(src, std::vector<int64_t>(offsets.begin(), offsets.begin() + offsets.size() / 3), memo.get());
+        const ZipWalks& w = memo->walks;
+        int thinned = 0;
+        for (int32_t id = 0; id < w.chains; id++)
+          for (int32_t e = w.chain[id].start + 1; e < w.chain[id].start + w.chain[id].n; e++)
+            thinned |= w.step[e] != w.step[e - 1] + 1;
+        EXPECT_EQ(thinned, p.thin == THINNED) << "the pool grew to " << w.room;
+        expectwalks(w, images[n]);
+      }
     }
   }
 }

@@ -49,13 +49,14 @@ inline int minisourceread(void* ctx, int64_t offset, uint8_t* dest, uint64_t cou
 }
 
 // The rooms the memory's lists start with and the most they may grow to:
-// its local walks kept in a pool of `links` positions (ZIP_LINKS at most),
-// its list of end records starting with room for `marks` (ZIP_MARKS at
+// its local walks kept in a pool of `links` positions (ZIP_LINKS at most)
+// growing up to `linksmost`, its list of end records starting with room for `marks` (ZIP_MARKS at
 // most) and growing up to `most`, the local headers of the blocks read
 // kept in `heads` entries and `blocks` blocks (at most the memory's own)
 // growing up to `headsmost` and `blocksmost` (0 headers: none kept).
 struct MiniRooms {
-  int32_t links = ZIP_LINKS, marks = ZIP_MARKS, most = ZIP_MARKS_MOST;
+  int32_t links = ZIP_LINKS, linksmost = ZIP_LINKS_MOST;
+  int32_t marks = ZIP_MARKS, most = ZIP_MARKS_MOST;
   int32_t heads = ZIP_HEADERS, headsmost = ZIP_HEADERS_MOST;
   int32_t blocks = ZIP_BLOCKS, blocksmost = ZIP_BLOCKS_MOST;
 };
@@ -66,7 +67,8 @@ inline void lendmemo(CarveMemo* memo, const SourceView& view, const MiniRooms& r
   memo->size = view.size;
   memo->read = view.read;
   memo->context = view.context;
-  memo->walks.linkcap = r.links;
+  memo->walks.room = r.links;
+  memo->walks.most = r.linksmost;
   memo->zip.cap = r.marks < 1 ? 1 : r.marks > ZIP_MARKS ? ZIP_MARKS : r.marks;
   memo->zip.capmost = r.most > memo->zip.cap ? r.most : memo->zip.cap;
   memo->heads.room = r.heads;
@@ -74,10 +76,11 @@ inline void lendmemo(CarveMemo* memo, const SourceView& view, const MiniRooms& r
   memo->heads.blockroom = r.blocks;
   memo->heads.blockmost = r.blocksmost;
 }
+// The same with a pool of walks that may grow to `links` positions.
 inline void lendmemo(CarveMemo* memo, const SourceView& view, int32_t links, int32_t marks = ZIP_MARKS,
                      int32_t most = ZIP_MARKS_MOST) {
   MiniRooms r;
-  r.links = links, r.marks = marks, r.most = most;
+  r.links = std::min(links, ZIP_LINKS), r.linksmost = links, r.marks = marks, r.most = most;
   lendmemo(memo, view, r);
 }
 
@@ -112,9 +115,9 @@ inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, const 
   }
   return src->bytesread;
 }
-inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, int32_t links = ZIP_LINKS,
+inline uint64_t miniscan(MiniSource* src, uint32_t mask, CarveMemo* memo, int32_t links = ZIP_LINKS_MOST,
                          int32_t marks = ZIP_MARKS, int32_t most = ZIP_MARKS_MOST) {
   MiniRooms r;
-  r.links = links, r.marks = marks, r.most = most;
+  r.links = std::min(links, ZIP_LINKS), r.linksmost = links, r.marks = marks, r.most = most;
   return miniscan(src, mask, memo, r);
 }
