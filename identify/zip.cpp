@@ -207,7 +207,14 @@ void compact(ZipWalks* w, int64_t behind, int32_t keep) {
   // Most of the pool is still needed: it grows instead (its entries stay
   // where they are), if it may.
   if (kept > w->room / 2 && growwalks(w)) return;
-  const int64_t half = w->room / 2;
+  // At its largest, the pool keeps up to seven eighths before thinning
+  // (making room then costs a pass over the pool per eighth of it taken
+  // again), as long as the chain being made can still be copied to its end.
+  int64_t half = w->room / 2;
+  if (w->room >= w->most) {
+    const int64_t keeping = keep >= 0 ? w->chain[keep].start + w->chain[keep].n - from(w->chain[keep], keep) : 0;
+    half = std::max(half, w->room - std::max({int64_t{w->room} / 8, int64_t{64}, keeping}));
+  }
   const int only = least > half;
   if (only) {
     count(1);
@@ -218,6 +225,11 @@ void compact(ZipWalks* w, int64_t behind, int32_t keep) {
   const int64_t mask = (int64_t{1} << power) - 1;
 
   unindexall(w);
+  // Each chain keeps room to grow where it lies, up to half its length,
+  // where what it leaves behind gives it room and an eighth of the pool
+  // stays free: otherwise every chain would move at its next step.
+  const int64_t making = keep >= 0 ? w->chain[keep].start + w->chain[keep].n - from(w->chain[keep], keep) : 0;
+  int64_t spare = std::max(int64_t{0}, w->room - w->room / 8 - kept - making);
   int32_t put = 0;
   for (int32_t e = 0; e < w->top;) {
     const int32_t id = w->owner[e];
@@ -243,6 +255,12 @@ void compact(ZipWalks* w, int64_t behind, int32_t keep) {
     }
     c.start = start;
     c.n = c.cap = put - start;
+    if (id != keep) {
+      const auto more = static_cast<int32_t>(std::min({int64_t{c.n / 2}, int64_t{e - put}, spare}));
+      c.cap += more;
+      put += more;
+      spare -= more;
+    }
   }
   if (keep >= 0 && w->chain[keep].start + w->chain[keep].n != put) {
     ZipChain& c = w->chain[keep];
@@ -280,7 +298,7 @@ int32_t newchain(ZipWalks* w, int64_t pos, int64_t behind) {
 int32_t extend(ZipWalks* w, int32_t id, int64_t pos, int64_t behind) {
   ZipChain* c = &w->chain[id];
   if (c->n == c->cap) {
-    const int32_t more = std::max(8, c->n / 4);
+    const int32_t more = std::max(8, c->n / 2);
     if (c->start + c->cap != w->top || w->top + more > w->room) {
       if (w->top + c->n + more > w->room) {
         compact(w, behind, id);  // it ends the pool now, unless the pool grew
