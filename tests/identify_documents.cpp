@@ -939,11 +939,13 @@ TEST(DocumentMemory, InterleavedWalksReadEachBlockOnce) {
   // archives: 919 times the image); the headers of a block read for one
   // walk serve the others. More headers than the memory holds itself make
   // its lists grow instead of reading the rest alone again.
-  MiniRooms pool, fromone, own;
+  MiniRooms pool, growing, fromone, own;
   pool.links = pool.linksmost = 3600;
+  growing.links = 16;
   fromone.heads = fromone.blocks = 1;
   own.headsmost = ZIP_HEADERS;
   own.blocksmost = ZIP_BLOCKS;
+  own.linksmost = ZIP_LINKS;
   struct {
     const char* name;
     Bytes image;
@@ -953,6 +955,7 @@ TEST(DocumentMemory, InterleavedWalksReadEachBlockOnce) {
       {"65 archives", interleaved(65, 400)},
       {"1000 archives", interleaved(1000, 25)},
       {"300 archives, their walks in a pool of a fifth of their headers", interleaved(300, 60), pool},
+      {"1000 archives, their walks in a pool that starts with room for 16", interleaved(1000, 25), growing},
       {"300 archives, the headers kept in lists that start with room for one", interleaved(300, 60), fromone},
       {"100 archives with twice the headers the memory holds itself", interleaved(100, 1300)},
       // What a memory that could not grow reads: the rest alone, once

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same answers without the memory, at every candidate, in the order
   // the scan asks and then backwards: with the memory the scan left, and
-  // with local walks kept in a pool far too small for them and end records
+  // with local walks kept in a pool far too small for them (growing a
+  // little, or not at all) and end records
   // in a list that starts short and may grow only a little, so that room is
   // made in both again and again, and the headers of the blocks read kept
   // or not, in lists that grow from nothing.
@@ -49,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int pool = 0; pool < 2; pool++) {
     if (pool == 1) {
       MiniRooms r;
+      // A pool of walks that starts small and may not grow, or grows a
+      // little (from the heap) before it thins.
       r.links = 16 + data[size / 2] % 113;
+      r.linksmost = r.links * (1 + data[size / 8] % 4);
       r.marks = 1 + data[size / 3] % 23;
       r.most = r.marks * (1 + data[size / 4] % 4);
       // The headers of the blocks read: none kept, or lists that start
