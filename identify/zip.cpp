@@ -207,14 +207,7 @@ void compact(ZipWalks* w, int64_t behind, int32_t keep) {
   // Most of the pool is still needed: it grows instead (its entries stay
   // where they are), if it may.
   if (kept > w->room / 2 && growwalks(w)) return;
-  // At its largest, the pool keeps up to seven eighths before thinning
-  // (making room then costs a pass over the pool per eighth of it taken
-  // again), as long as the chain being made can still be copied to its end.
-  int64_t half = w->room / 2;
-  if (w->room >= w->most) {
-    const int64_t keeping = keep >= 0 ? w->chain[keep].start + w->chain[keep].n - from(w->chain[keep], keep) : 0;
-    half = std::max(half, w->room - std::max({int64_t{w->room} / 8, int64_t{64}, keeping}));
-  }
+  const int64_t half = w->room / 2;
   const int only = least > half;
   if (only) {
     count(1);
