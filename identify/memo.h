@@ -35,23 +35,24 @@ constexpr int ZIP_MARKS_MOST = 1 << 20;
 // kept in one pool of positions and found through a hash index of as many
 // buckets or more, however many walks never meet (archives inside each
 // other's data, damage that sends one walk past another's headers). A
-// chain may hold any number of positions; when the pool is full, what lies
-// before the asking call's offset is forgotten first (a scan moving
-// forward never walks there again). If the chains ahead still fill half of
-// it, the pool grows on demand (doubling, from the heap) up to
-// ZIP_LINKS_MOST positions, 28 bytes each with their index and chains:
-// 448 MiB at most, taken only when that many positions lie ahead, given
-// back by memorelease and on reset. That keeps every position of the
-// densest interleaving (a header every 40 bytes) of a hundred archives
-// whatever the source's size, or of any number of archives in 256 MiB
-// (their walks reach 65,535 headers ahead each). Only past that are the
-// chains thinned to every second, fourth... step: a walk then reads again
-// the few headers between two kept positions. The memory itself holds
-// ZIP_LINKS positions. Half as many chains as positions exist at once.
+// chain may hold any number of positions. When the pool is full and more
+// than half of it lies ahead of the asking call's offset, the pool grows
+// on demand (doubling, from the heap, its entries staying where they are)
+// up to ZIP_LINKS_MOST positions; otherwise what lies before that offset
+// is forgotten (a scan moving forward never walks there again). The memory
+// itself holds ZIP_LINKS positions; grown, a position takes 28 bytes with
+// its index and a chain 28 (a quarter as many as positions): 560 MiB at
+// most, taken only as far as the walks ahead need, given back by
+// memorelease and on reset. That keeps every position of the walks of a
+// hundred archives inside each other's data at the densest (a header every
+// 40 bytes, each walk 65,535 headers ahead) whatever the source's size,
+// or of any number of them in 256 MiB. Only past that are the chains
+// thinned to every second, fourth... step: a walk then reads again the few
+// headers between two kept positions.
 constexpr int ZIP_LINKS = 1 << 16;
 constexpr int ZIP_LINKS_MOST = 1 << 24;
 constexpr int ZIP_SLOT_BITS = 16;  // the memory's own index: 2^ZIP_SLOT_BITS buckets
-constexpr int ZIP_CHAINS = ZIP_LINKS / 2;
+constexpr int ZIP_CHAINS = ZIP_LINKS / 4;
 
 // Something a windowed search met at `at` that a later search may need
 // again: a trailer's cross-reference number, or the one archive start an end

@@ -114,8 +114,9 @@ int32_t meet(ZipWalks* w, int64_t pos, int32_t making) {
   return -1;
 }
 
-// Chain ids: half as many as the pool has entries.
-int32_t chainlimit(const ZipWalks* w) { return w->room / 2; }
+// Chain ids: a quarter as many as the pool has entries (making room
+// leaves chains of two positions or more in half of it at most).
+int32_t chainlimit(const ZipWalks* w) { return w->room / 4; }
 
 // A list of the pool made longer, from the heap: its first `keep` items
 // stay. The heap's lists grow in place where they can.
@@ -129,7 +130,7 @@ bool lengthen(T** list, const T* own, size_t keep, size_t count) {
 }
 
 // The pool made twice as large (up to its most) from the heap, its
-// entries where they were, with room for half as many chains and an index
+// entries where they were, with room for a quarter as many chains and an index
 // of as many buckets as entries or more: false when it may not grow or the
 // heap has no room, and the pool stays as it was (some of its lists longer
 // than it needs).
@@ -143,8 +144,8 @@ bool growwalks(ZipWalks* w) {
   if (head == nullptr) return false;
   if (!lengthen(&w->at, w->ownat, top, n) || !lengthen(&w->step, w->ownstep, top, n) ||
       !lengthen(&w->owner, w->ownowner, top, n) || !lengthen(&w->next, w->ownnext, top, n) ||
-      !lengthen(&w->chain, w->ownchain, static_cast<size_t>(w->chains), n / 2) ||
-      !lengthen(&w->freeid, w->ownfreeid, static_cast<size_t>(w->nfree), n / 2)) {
+      !lengthen(&w->chain, w->ownchain, static_cast<size_t>(w->chains), n / 4) ||
+      !lengthen(&w->freeid, w->ownfreeid, static_cast<size_t>(w->nfree), n / 4)) {
     std::free(head);
     w->grown = 1;
     return false;
