@@ -309,6 +309,81 @@ __attribute__((target("avx2"))) uint64_t jpegendavx2(const uint8_t* p, uint64_t 
 }
 #endif
 
+// ---- bits that meet, one set moved -----------------------------------------
+
+inline uint64_t moved(const uint64_t* a, int shift, int64_t i) {
+  // Two shifts for the word above, so that a shift of 0 takes none of it.
+  return a[i] >> shift | a[i + 1] << (63 - shift) << 1;
+}
+
+int64_t shiftedmeetplain(const uint64_t* a, int shift, const uint64_t* b, int64_t from, int64_t n) {
+  for (int64_t i = from; i < n; i++)
+    if (moved(a, shift, i) & b[i]) return i;
+  return n;
+}
+
+// Eight words tested with one branch.
+int64_t shiftedmeetportable(const uint64_t* a, int shift, const uint64_t* b, int64_t from, int64_t n) {
+  int64_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t any = 0;
+    for (int64_t k = i; k < i + 8; k++) any |= moved(a, shift, k) & b[k];
+    if (any != 0) break;
+  }
+  return shiftedmeetplain(a, shift, b, i, n);
+}
+
+#ifdef QM_X86
+// A vector shift by 64 or more gives zero, so one shift of the word above
+// serves every shift.
+__attribute__((target("avx2"))) inline __m256i meet4(const uint64_t* a, const uint64_t* b, int64_t i, __m128i down,
+                                                     __m128i up) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 1));
+  const __m256i v = _mm256_or_si256(_mm256_srl_epi64(lo, down), _mm256_sll_epi64(hi, up));
+  return _mm256_and_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+}
+
+// The compiler's own AVX-512 headers fill unused lanes from a value it then
+// warns is unset.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f"))) inline __m512i meet8(const uint64_t* a, const uint64_t* b, int64_t i, __m512i down,
+                                                        __m512i up) {
+  const __m512i lo = _mm512_loadu_si512(a + i);
+  const __m512i hi = _mm512_loadu_si512(a + i + 1);
+  const __m512i v = _mm512_or_si512(_mm512_srlv_epi64(lo, down), _mm512_sllv_epi64(hi, up));
+  return _mm512_and_si512(v, _mm512_loadu_si512(b + i));
+}
+
+__attribute__((target("avx2"))) int64_t shiftedmeetavx2(const uint64_t* a, int shift, const uint64_t* b, int64_t from,
+                                                        int64_t n) {
+  const __m128i down = _mm_cvtsi32_si128(shift), up = _mm_cvtsi32_si128(64 - shift);
+  int64_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i any = _mm256_or_si256(meet4(a, b, i, down, up), meet4(a, b, i + 4, down, up));
+    if (!_mm256_testz_si256(any, any)) break;
+  }
+  return shiftedmeetplain(a, shift, b, i, n);
+}
+
+__attribute__((target("avx512f"))) int64_t shiftedmeetavx512(const uint64_t* a, int shift, const uint64_t* b,
+                                                             int64_t from, int64_t n) {
+  const __m512i down = _mm512_set1_epi64(shift), up = _mm512_set1_epi64(64 - shift);
+  int64_t i = from;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i any = _mm512_or_si512(meet8(a, b, i, down, up), meet8(a, b, i + 8, down, up));
+    if (_mm512_test_epi64_mask(any, any) != 0) break;
+  }
+  return shiftedmeetplain(a, shift, b, i, n);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // ---- the choice ------------------------------------------------------------
 
 struct Kernels {
@@ -317,6 +392,7 @@ struct Kernels {
   uint32_t (*crc32be)(uint32_t, const uint8_t*, uint64_t);
   uint16_t (*crc16be)(uint16_t, const uint8_t*, uint64_t);
   uint64_t (*jpegend)(const uint8_t*, uint64_t);
+  int64_t (*shiftedmeet)(const uint64_t*, int, const uint64_t*, int64_t, int64_t);
   bool (*runs)();
   bool wide;  // the FLAC walk may use the count and shift instructions of AVX2 processors
   bool wordwise;  // the FLAC walk may pass over Rice codes a word at a time with AVX-512
@@ -332,13 +408,13 @@ bool hasvbmi() {
 #endif
 
 const Kernels KINDS[] = {
-    {"plain", crc32leplain, crc32beplain, crc16beplain, jpegendplain, cpu::always, false, false},
-    {"portable", crc32leslice, crc32beslice, crc16beslice, jpegendportable, cpu::always, false, false},
+    {"plain", crc32leplain, crc32beplain, crc16beplain, jpegendplain, shiftedmeetplain, cpu::always, false, false},
+    {"portable", crc32leslice, crc32beslice, crc16beslice, jpegendportable, shiftedmeetportable, cpu::always, false, false},
 #ifdef QM_X86
-    {"sse2", crc32leslice, crc32beslice, crc16beslice, jpegendsse2, cpu::always, false, false},
-    {"avx2", crc32leslice, crc32beslice, crc16beslice, jpegendavx2, cpu::avx2, true, false},
-    {"clmul", crc32leclmul, crc32beclmul, crc16beclmul, jpegendavx2, hasclmul, true, false},
-    {"avx512", crc32leclmul, crc32beclmul, crc16beclmul, jpegendavx2, hasvbmi, true, true},
+    {"sse2", crc32leslice, crc32beslice, crc16beslice, jpegendsse2, shiftedmeetportable, cpu::always, false, false},
+    {"avx2", crc32leslice, crc32beslice, crc16beslice, jpegendavx2, shiftedmeetavx2, cpu::avx2, true, false},
+    {"clmul", crc32leclmul, crc32beclmul, crc16beclmul, jpegendavx2, shiftedmeetavx2, hasclmul, true, false},
+    {"avx512", crc32leclmul, crc32beclmul, crc16beclmul, jpegendavx2, shiftedmeetavx512, hasvbmi, true, true},
 #endif
 };
 constexpr int NKINDS = sizeof KINDS / sizeof KINDS[0];
@@ -363,6 +439,9 @@ uint32_t crc32le(uint32_t crc, const uint8_t* p, uint64_t n) { return chosen.use
 uint32_t crc32be(uint32_t crc, const uint8_t* p, uint64_t n) { return chosen.use->crc32be(crc, p, n); }
 uint16_t crc16be(uint16_t crc, const uint8_t* p, uint64_t n) { return chosen.use->crc16be(crc, p, n); }
 uint64_t jpegend(const uint8_t* p, uint64_t n) { return chosen.use->jpegend(p, n); }
+int64_t shiftedmeet(const uint64_t* a, int shift, const uint64_t* b, int64_t from, int64_t n) {
+  return chosen.use->shiftedmeet(a, shift, b, from, n);
+}
 
 const char* kernelkind() { return chosen.use->name; }
 const char* const* kernelkinds() { return NAMES.v; }

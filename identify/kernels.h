@@ -1,7 +1,8 @@
 #pragma once
 // The inner loops identification spends its time in: the checksums that
-// walkers verify over whole files and the search for the marker that ends
-// a JPEG's entropy-coded data. Each has a plain form, the reference every
+// walkers verify over whole files, the search for the marker that ends a
+// JPEG's entropy-coded data, and the test of the places where a PDF's
+// sections lie against the numbers its trailers hold. Each has a plain form, the reference every
 // faster form is tested against, and faster forms chosen at run time by
 // what the processor offers. All forms give the same answers.
 #include <cstdint>
@@ -24,6 +25,12 @@ uint16_t crc16be(uint16_t crc, const uint8_t* p, uint64_t n);
 // exists (n must be at least 1): the caller looks at the last byte itself,
 // since what follows it lies outside p.
 uint64_t jpegend(const uint8_t* p, uint64_t n);
+
+// Where two sets of bits meet with one of them moved: the first i in
+// [from, n) where word i of a, read from its bit `shift` on (0 to 63, the
+// bits above taken up from word i + 1), shares a bit with word i of b; n
+// when there is none. a holds n + 1 words, b n.
+int64_t shiftedmeet(const uint64_t* a, int shift, const uint64_t* b, int64_t from, int64_t n);
 
 // The implementation in use: "plain" (byte tables, a byte at a time, and
 // the FLAC walk a bit at a time), "portable" (slicing tables, word-sized

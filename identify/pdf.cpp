@@ -10,6 +10,7 @@
 
 #include "identify/bytes.h"
 #include "identify/identify.h"
+#include "identify/kernels.h"
 #include "identify/memo.h"
 
 namespace {
@@ -484,29 +485,18 @@ int nonefits(PdfSearch* s, TrailerValues* t) {
   if (summed && asbits && words < places && words < checks && placebits(t)) {
     // Word i of the numbers holds the numbers 64i to 64i + 63; the places
     // they point at from o begin at bit o - placesfrom + 64i, a shift that
-    // is the same for every word. Eight words are tested at once, and only
-    // a block with a place that a number points at is looked at closer.
+    // is the same for every word. Only a word with a place that a number
+    // points at is looked at closer.
     const int64_t base = o - t->placesfrom;
     const uint64_t* at = t->placebits + base / 64;
     const int shift = static_cast<int>(base % 64);
     const uint64_t* numbers = t->bits;
-    auto hits = [=](int64_t i) {
-      // Two shifts for the second word, so that a shift of 0 takes none of it.
-      return (at[i] >> shift | at[i + 1] << (63 - shift) << 1) & numbers[i];
-    };
-    constexpr int64_t BLOCK = 8;
-    for (int64_t b = 0; b < words; b += BLOCK) {
-      const int64_t end = minimum(b + BLOCK, words);
-      uint64_t any = 0;
-      for (int64_t i = b; i < end; i++) any |= hits(i);
-      if (any == 0) continue;
-      for (int64_t i = b; i < end; i++)
-        for (uint64_t h = hits(i); h != 0; h &= h - 1) {
-          const int64_t v = 64 * i + std::countr_zero(h);
-          int32_t e = t->slot[trailerslot(t, v)];
-          if (e != 0 && fits(t->last[e - 1], v)) return 0;
-        }
-    }
+    for (int64_t i = shiftedmeet(at, shift, numbers, 0, words); i < words; i = shiftedmeet(at, shift, numbers, i + 1, words))
+      for (uint64_t h = (at[i] >> shift | at[i + 1] << (63 - shift) << 1) & numbers[i]; h != 0; h &= h - 1) {
+        const int64_t v = 64 * i + std::countr_zero(h);
+        int32_t e = t->slot[trailerslot(t, v)];
+        if (e != 0 && fits(t->last[e - 1], v)) return 0;
+      }
     return failed ? -1 : 1;
   }
   if (summed && places < checks) {

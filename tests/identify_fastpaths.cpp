@@ -1,7 +1,8 @@
 // Every fast form of identification's inner loops answers exactly what its
 // plain form answers: the checksums, the search for the end of JPEG data,
-// and the FLAC frame walk with its word-wide bit reader, on random bytes of
-// every short length and alignment, on crafted frames and on real files.
+// the test of shifted bits against bits, and the FLAC frame walk with its
+// word-wide bit reader, on random bytes of every short length and
+// alignment, on crafted frames and on real files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,6 +125,46 @@ TEST(FastPaths, JpegDataEndIsFoundWhereThePlainSearchFindsIt) {
       uint64_t want = jpegend(data->data(), data->size());
       forcekernels(k.c_str());
       EXPECT_EQ(jpegend(data->data(), data->size()), want);
+    }
+  }
+}
+
+// Bits set one in `sparse` on average, so that the first meeting lies
+// anywhere from the first word to none at all.
+std::vector<uint64_t> sparsebits(size_t words, uint32_t sparse, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> w(words);
+  for (auto& x : w)
+    for (int b = 0; b < 64; b++)
+      if (rng() % sparse == 0) x |= uint64_t{1} << b;
+  return w;
+}
+
+TEST(FastPaths, ShiftedBitsMeetWhereThePlainTestSaysAtEveryShiftAndLength) {
+  for (const std::string& k : kinds()) {
+    SCOPED_TRACE(k);
+    Forced f(k);
+    for (uint32_t sparse : {2u, 300u, 5000u, 100000u}) {
+      const std::vector<uint64_t> a = sparsebits(400, sparse, sparse), b = sparsebits(400, sparse, sparse + 1);
+      for (int shift = 0; shift < 64; shift++)
+        for (int64_t n = 0; n <= 130; n++)
+          for (int64_t start : {0, 3}) {
+            // Every word alignment of both sets, from a few places in them.
+            const uint64_t* pa = a.data() + (n * 7 + shift) % 37;
+            const uint64_t* pb = b.data() + (n * 11 + shift) % 41;
+            const int64_t from = std::min(start, n);
+            forcekernels("plain");
+            const int64_t want = shiftedmeet(pa, shift, pb, from, n);
+            forcekernels(k.c_str());
+            ASSERT_EQ(shiftedmeet(pa, shift, pb, from, n), want) << "sparse " << sparse << " shift " << shift << " n " << n;
+            // The plain test's own answer against the bits themselves.
+            int64_t first = n;
+            for (int64_t i = n - 1; i >= from; i--) {
+              const unsigned __int128 pair = static_cast<unsigned __int128>(pa[i + 1]) << 64 | pa[i];
+              if (static_cast<uint64_t>(pair >> shift) & pb[i]) first = i;
+            }
+            ASSERT_EQ(want, first) << "sparse " << sparse << " shift " << shift << " n " << n;
+          }
     }
   }
 }

@@ -1,13 +1,16 @@
 // Fuzz target: the fast forms of identification's inner loops against their
 // plain forms, over arbitrary bytes. Every kernel kind this machine runs
-// must give the plain checksums and the plain JPEG data end; identification
-// at every candidate offset, and the FLAC frame walk at the start, must
-// answer the same with the plain kernels and bytes copied as with each
-// faster kind and bytes looked at in place. The first four bytes choose the
+// must give the plain checksums, the plain JPEG data end and the plain
+// meeting of shifted bits; identification at every candidate offset, and
+// the FLAC frame walk at the start, must answer the same with the plain
+// kernels and bytes copied as with each faster kind and bytes looked at in
+// place. The first four bytes choose the
 // mask (and the FLAC frame's channels and sample size).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "identify/identify.h"
 #include "identify/kernels.h"
@@ -37,6 +40,7 @@ struct Answers {
   uint32_t le, be;
   uint16_t be16;
   uint64_t jpeg;
+  int64_t meet;
 };
 
 Answers kernels(const uint8_t* p, size_t n, uint32_t seed) {
@@ -46,6 +50,12 @@ Answers kernels(const uint8_t* p, size_t n, uint32_t seed) {
   a.be = crc32be(crc32be(seed, p, cut), p + cut, n - cut);
   a.be16 = crc16be(crc16be(static_cast<uint16_t>(seed), p, cut), p + cut, n - cut);
   a.jpeg = n > 0 ? jpegend(p, n) : 0;
+  // The bytes as two sets of bits: n + 1 words moved, n words against them.
+  const size_t words = n / 8 >= 1 ? (n / 8 - 1) / 2 : 0;
+  std::vector<uint64_t> bits(2 * words + 1);
+  std::memcpy(bits.data(), p, std::min(bits.size() * 8, n));
+  a.meet = shiftedmeet(bits.data(), static_cast<int>(seed % 64), bits.data() + words + 1,
+                       static_cast<int64_t>(seed >> 8) % static_cast<int64_t>(words + 1), static_cast<int64_t>(words));
   return a;
 }
 }  // namespace
@@ -63,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* const* k = kernelkinds(); *k; k++) {
     forcekernels(*k);
     Answers got = kernels(data, size, head);
-    if (got.le != want.le || got.be != want.be || got.be16 != want.be16 || got.jpeg != want.jpeg) std::abort();
+    if (got.le != want.le || got.be != want.be || got.be16 != want.be16 || got.jpeg != want.jpeg || got.meet != want.meet) std::abort();
   }
   forcekernels(nullptr);
   if (size < 16) return 0;
