@@ -41,9 +41,10 @@ constexpr int ZIP_MARKS_MOST = 1 << 20;
 // up to ZIP_LINKS_MOST positions; otherwise what lies before that offset
 // is forgotten (a scan moving forward never walks there again). The memory
 // itself holds ZIP_LINKS positions; grown, a position takes 28 bytes with
-// its index and a chain 28 (a quarter as many as positions): 560 MiB at
-// most, taken only as far as the walks ahead need, given back by
-// memorelease and on reset. That keeps every position of the walks of a
+// its index (448 MiB at most) and the chains 28 each, up to half as many
+// as positions but touched only as they are made (224 MiB more for a
+// flood of short walks), taken only as far as the walks ahead need, given
+// back by memorelease and on reset. That keeps every position of the walks of a
 // hundred archives inside each other's data at the densest (a header every
 // 40 bytes, each walk 65,535 headers ahead) whatever the source's size,
 // or of any number of them in 256 MiB. Only past that are the chains
@@ -52,7 +53,7 @@ constexpr int ZIP_MARKS_MOST = 1 << 20;
 constexpr int ZIP_LINKS = 1 << 16;
 constexpr int ZIP_LINKS_MOST = 1 << 24;
 constexpr int ZIP_SLOT_BITS = 16;  // the memory's own index: 2^ZIP_SLOT_BITS buckets
-constexpr int ZIP_CHAINS = ZIP_LINKS / 4;
+constexpr int ZIP_CHAINS = ZIP_LINKS / 2;
 
 // Something a windowed search met at `at` that a later search may need
 // again: a trailer's cross-reference number, or the one archive start an end

@@ -114,9 +114,8 @@ int32_t meet(ZipWalks* w, int64_t pos, int32_t making) {
   return -1;
 }
 
-// Chain ids: a quarter as many as the pool has entries (making room
-// leaves chains of two positions or more in half of it at most).
-int32_t chainlimit(const ZipWalks* w) { return w->room / 4; }
+// Chain ids: half as many as the pool has entries.
+int32_t chainlimit(const ZipWalks* w) { return w->room / 2; }
 
 // A list of the pool made longer, from the heap: its first `keep` items
 // stay. The heap's lists grow in place where they can.
@@ -130,7 +129,7 @@ bool lengthen(T** list, const T* own, size_t keep, size_t count) {
 }
 
 // The pool made twice as large (up to its most) from the heap, its
-// entries where they were, with room for a quarter as many chains and an index
+// entries where they were, with room for half as many chains and an index
 // of as many buckets as entries or more: false when it may not grow or the
 // heap has no room, and the pool stays as it was (some of its lists longer
 // than it needs).
@@ -144,8 +143,8 @@ bool growwalks(ZipWalks* w) {
   if (head == nullptr) return false;
   if (!lengthen(&w->at, w->ownat, top, n) || !lengthen(&w->step, w->ownstep, top, n) ||
       !lengthen(&w->owner, w->ownowner, top, n) || !lengthen(&w->next, w->ownnext, top, n) ||
-      !lengthen(&w->chain, w->ownchain, static_cast<size_t>(w->chains), n / 4) ||
-      !lengthen(&w->freeid, w->ownfreeid, static_cast<size_t>(w->nfree), n / 4)) {
+      !lengthen(&w->chain, w->ownchain, static_cast<size_t>(w->chains), n / 2) ||
+      !lengthen(&w->freeid, w->ownfreeid, static_cast<size_t>(w->nfree), n / 2)) {
     std::free(head);
     w->grown = 1;
     return false;
@@ -220,10 +219,11 @@ void compact(ZipWalks* w, int64_t behind, int32_t keep) {
 
   unindexall(w);
   // Each chain keeps room to grow where it lies, up to half its length,
-  // where what it leaves behind gives it room and an eighth of the pool
-  // stays free: otherwise every chain would move at its next step.
+  // where what it leaves behind gives it room and a quarter of the pool
+  // and a new chain's room stay free: otherwise every chain would move at
+  // its next step.
   const int64_t making = keep >= 0 ? w->chain[keep].start + w->chain[keep].n - from(w->chain[keep], keep) : 0;
-  int64_t spare = std::max(int64_t{0}, w->room - w->room / 8 - kept - making);
+  int64_t spare = std::max(int64_t{0}, w->room - w->room / 4 - 8 - kept - making);
   int32_t put = 0;
   for (int32_t e = 0; e < w->top;) {
     const int32_t id = w->owner[e];

@@ -1306,7 +1306,7 @@ void expectwalks(const ZipWalks& w, const Bytes& data) {
     return pos + 30 + le16(h + 26) + le16(h + 28) + int64_t{le32(h + 18)};
   };
   ASSERT_LE(w.top, w.room);
-  ASSERT_LE(w.chains, w.room / 4);
+  ASSERT_LE(w.chains, w.room / 2);
   if (w.grown) {
     EXPECT_LE(w.room, w.most);
   }
