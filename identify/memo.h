@@ -41,17 +41,17 @@ constexpr int ZIP_MARKS_MOST = 1 << 20;
 // up to ZIP_LINKS_MOST positions; otherwise what lies before that offset
 // is forgotten (a scan moving forward never walks there again). The memory
 // itself holds ZIP_LINKS positions; grown, a position takes 28 bytes with
-// its index (448 MiB at most) and the chains 28 each, up to half as many
-// as positions but touched only as they are made (224 MiB more for a
-// flood of short walks), taken only as far as the walks ahead need, given
-// back by memorelease and on reset. That keeps every position of the walks of a
-// hundred archives inside each other's data at the densest (a header every
-// 40 bytes, each walk 65,535 headers ahead) whatever the source's size,
-// or of any number of them in 256 MiB. Only past that are the chains
-// thinned to every second, fourth... step: a walk then reads again the few
-// headers between two kept positions.
+// its index (112 MiB at most) and the chains 28 each, up to half as many
+// as positions but touched only as they are made (56 MiB more for a flood
+// of short walks), taken only as far as the walks ahead need, given back
+// by memorelease and on reset. That keeps every position the walks reach
+// in 160 MiB of archives inside each other's data at the densest (a header
+// every 40 bytes). Only past that are the chains thinned to every second,
+// fourth... step: a walk then reads again the few headers between two kept
+// positions, and the cost still grows with the source alone (a larger most
+// kept more and was no faster: its memory lies far outside the caches).
 constexpr int ZIP_LINKS = 1 << 16;
-constexpr int ZIP_LINKS_MOST = 1 << 24;
+constexpr int ZIP_LINKS_MOST = 1 << 22;
 constexpr int ZIP_SLOT_BITS = 16;  // the memory's own index: 2^ZIP_SLOT_BITS buckets
 constexpr int ZIP_CHAINS = ZIP_LINKS / 2;
 
