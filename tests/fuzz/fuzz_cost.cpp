@@ -32,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same answers without the memory, at every candidate, in the order
   // the scan asks and then backwards: with the memory the scan left, and
   // with local walks kept in a pool far too small for them (growing a
-  // little, or not at all) and end records
-  // in a list that starts short and may grow only a little, so that room is
-  // made in both again and again, and the headers of the blocks read kept
-  // or not, in lists that grow from nothing.
+  // little, or not at all) and end records in a list that starts short and
+  // may grow only a little, so that room is made in both again and again,
+  // and the headers of the blocks read kept or not, in lists that grow from
+  // nothing.
   MiniSource plain{data, static_cast<int64_t>(size), 0, 0};
   SourceView bare{plain.size, minisourceread, &plain, nullptr, nullptr};
   SourceView lent{src.size, minisourceread, &src, nullptr, memory()};

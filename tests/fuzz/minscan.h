@@ -50,10 +50,11 @@ inline int minisourceread(void* ctx, int64_t offset, uint8_t* dest, uint64_t cou
 
 // The rooms the memory's lists start with and the most they may grow to:
 // its local walks kept in a pool of `links` positions (ZIP_LINKS at most)
-// growing up to `linksmost`, its list of end records starting with room for `marks` (ZIP_MARKS at
-// most) and growing up to `most`, the local headers of the blocks read
-// kept in `heads` entries and `blocks` blocks (at most the memory's own)
-// growing up to `headsmost` and `blocksmost` (0 headers: none kept).
+// growing up to `linksmost`, its list of end records starting with room
+// for `marks` (ZIP_MARKS at most) and growing up to `most`, the local
+// headers of the blocks read kept in `heads` entries and `blocks` blocks
+// (at most the memory's own) growing up to `headsmost` and `blocksmost`
+// (0 headers: none kept).
 struct MiniRooms {
   int32_t links = ZIP_LINKS, linksmost = ZIP_LINKS_MOST;
   int32_t marks = ZIP_MARKS, most = ZIP_MARKS_MOST;
