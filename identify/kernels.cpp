@@ -311,14 +311,9 @@ __attribute__((target("avx2"))) uint64_t jpegendavx2(const uint8_t* p, uint64_t 
 
 // ---- bits that meet, one set moved -----------------------------------------
 
-inline uint64_t moved(const uint64_t* a, int shift, int64_t i) {
-  // Two shifts for the word above, so that a shift of 0 takes none of it.
-  return a[i] >> shift | a[i + 1] << (63 - shift) << 1;
-}
-
 int64_t shiftedmeetplain(const uint64_t* a, int shift, const uint64_t* b, int64_t from, int64_t n) {
   for (int64_t i = from; i < n; i++)
-    if (moved(a, shift, i) & b[i]) return i;
+    if (shiftedword(a, shift, i) & b[i]) return i;
   return n;
 }
 
@@ -327,7 +322,7 @@ int64_t shiftedmeetportable(const uint64_t* a, int shift, const uint64_t* b, int
   int64_t i = from;
   for (; i + 8 <= n; i += 8) {
     uint64_t any = 0;
-    for (int64_t k = i; k < i + 8; k++) any |= moved(a, shift, k) & b[k];
+    for (int64_t k = i; k < i + 8; k++) any |= shiftedword(a, shift, k) & b[k];
     if (any != 0) break;
   }
   return shiftedmeetplain(a, shift, b, i, n);

@@ -26,10 +26,16 @@ uint16_t crc16be(uint16_t crc, const uint8_t* p, uint64_t n);
 // since what follows it lies outside p.
 uint64_t jpegend(const uint8_t* p, uint64_t n);
 
+// Word i of a read from its bit `shift` on (0 to 63), the bits above
+// taken up from word i + 1.
+inline uint64_t shiftedword(const uint64_t* a, int shift, int64_t i) {
+  // Two shifts for the word above, so that a shift of 0 takes none of it.
+  return a[i] >> shift | a[i + 1] << (63 - shift) << 1;
+}
+
 // Where two sets of bits meet with one of them moved: the first i in
-// [from, n) where word i of a, read from its bit `shift` on (0 to 63, the
-// bits above taken up from word i + 1), shares a bit with word i of b; n
-// when there is none. a holds n + 1 words, b n.
+// [from, n) where shiftedword(a, shift, i) shares a bit with word i of b;
+// n when there is none. a holds n + 1 words, b n.
 int64_t shiftedmeet(const uint64_t* a, int shift, const uint64_t* b, int64_t from, int64_t n);
 
 // The implementation in use: "plain" (byte tables, a byte at a time, and

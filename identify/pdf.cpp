@@ -492,7 +492,7 @@ int nonefits(PdfSearch* s, TrailerValues* t) {
     const int shift = static_cast<int>(base % 64);
     const uint64_t* numbers = t->bits;
     for (int64_t i = shiftedmeet(at, shift, numbers, 0, words); i < words; i = shiftedmeet(at, shift, numbers, i + 1, words))
-      for (uint64_t h = (at[i] >> shift | at[i + 1] << (63 - shift) << 1) & numbers[i]; h != 0; h &= h - 1) {
+      for (uint64_t h = shiftedword(at, shift, i) & numbers[i]; h != 0; h &= h - 1) {
         const int64_t v = 64 * i + std::countr_zero(h);
         int32_t e = t->slot[trailerslot(t, v)];
         if (e != 0 && fits(t->last[e - 1], v)) return 0;

@@ -670,14 +670,13 @@ void zipwalksreset(ZipWalks* w) {
 void zipwalksrelease(ZipWalks* w) {
   // The memory's own index is emptied of the chains it holds.
   if (w->head == w->ownhead) unindexall(w);
-  for (void* list : {static_cast<void*>(w->at), static_cast<void*>(w->step), static_cast<void*>(w->owner),
-                     static_cast<void*>(w->next), static_cast<void*>(w->head), static_cast<void*>(w->chain),
-                     static_cast<void*>(w->freeid)})
-    if (list != w->ownat && list != w->ownstep && list != w->ownowner && list != w->ownnext && list != w->ownhead &&
-        list != w->ownchain && list != w->ownfreeid)
-      std::free(list);
-  w->at = w->ownat, w->step = w->ownstep, w->owner = w->ownowner, w->next = w->ownnext, w->head = w->ownhead;
-  w->chain = w->ownchain, w->freeid = w->ownfreeid;
+  // Each list goes back to the memory's own, freed where it grew.
+  auto own = [](auto*& list, auto* mine) {
+    if (list != mine) std::free(list);
+    list = mine;
+  };
+  own(w->at, w->ownat), own(w->step, w->ownstep), own(w->owner, w->ownowner), own(w->next, w->ownnext);
+  own(w->head, w->ownhead), own(w->chain, w->ownchain), own(w->freeid, w->ownfreeid);
   w->top = w->chains = w->nfree = 0;
   w->grown = 0;
   w->slotbits = ZIP_SLOT_BITS;
