@@ -254,6 +254,21 @@ void trailerbits(TrailerValues* t, int64_t need) {
   }
 }
 
+void* takepages(const PageSource* source, size_t bytes) {
+  if (source != nullptr && source->take != nullptr) return source->take(bytes);
+  // The C library hands a block this large out as fresh zero pages of the
+  // system, touched only as they are used.
+  return std::calloc(1, bytes);
+}
+
+void givepages(const PageSource* source, void* p, size_t bytes) {
+  if (p == nullptr) return;
+  if (source != nullptr && source->take != nullptr)
+    source->give(p, bytes);
+  else
+    std::free(p);
+}
+
 void memoreset(CarveMemo* memo) {
   memo->size = 0;
   memo->read = nullptr;
@@ -263,6 +278,7 @@ void memoreset(CarveMemo* memo) {
   memo->zip = MarkRegion{0, 0, -1, 0, ZIP_MARKS, 1, ZIP_MARKS_MOST, -NOLIMIT, NOLIMIT, memo->zipmarks, memo->ziphead,
                          memo->zipolder, nullptr};
   std::memset(memo->ziphead, 0, sizeof memo->ziphead);
+  memo->walks.pages = memo->heads.pages = &memo->pages;
   zipwalksreset(&memo->walks);
   zipheadersreset(&memo->heads);
   trailerforget(&memo->trailers);
