@@ -570,6 +570,10 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
     }
     pos = next;
     steps--;
+    // The index bucket where the next step looks for pos lies anywhere in
+    // an index far larger than the caches: asked for now, it arrives while
+    // this step is added to its chain.
+    if (w != nullptr) __builtin_prefetch(&w->head[home(w, pos)]);
     if (making >= 0) making = extend(w, making, pos, offset);
   }
   return pos > offset + LOCAL_SIZE ? pos : offset + LOCAL_SIZE;
