@@ -111,6 +111,14 @@ struct MarkRegion {
   void* grown;     // the heap block marks, head and older lie in once grown, else null
 };
 
+// The bucket of a keyed region's index where the marks of value are
+// chained. Neighbouring values go to neighbouring buckets: a scan asks for
+// the archive starts of its candidates one after another, so its look-ups
+// walk through the index instead of landing anywhere in it (every
+// candidate in a run of local headers without an end record asks, and
+// finds its bucket empty).
+uint32_t markbucket(const MarkRegion* r, int64_t value);
+
 // A local walk of an archive: the positions it reached in order, held in
 // the pool at [start, start + n) with room up to start + cap. closed: the
 // header at the last position ends every walk that gets there (damaged,

@@ -1078,7 +1078,7 @@ void expectregion(const MarkRegion& r) {
   for (uint32_t b = 0; b < buckets; b++)
     for (int32_t i = r.head[b]; i != 0; i = r.older[i - 1]) {
       ASSERT_LE(i, r.n);
-      EXPECT_EQ((static_cast<uint64_t>(r.marks[i - 1].value) * 0x9E3779B97F4A7C15u >> 32) % buckets, b) << "mark " << i - 1;
+      EXPECT_EQ(markbucket(&r, r.marks[i - 1].value), b) << "mark " << i - 1;
       EXPECT_LT(r.older[i - 1], i);
       seen[static_cast<size_t>(i - 1)]++;
     }
