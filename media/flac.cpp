@@ -433,10 +433,11 @@ __attribute__((always_inline)) inline int lockstep(const uint8_t* block, int64_t
 // replaced is read again with the bits that fill in behind the group.
 // Every read lies within the block as in groups; returns the codes passed
 // over, the reader then standing just after them.
+// Below 32 groups the guess and the meeting cost more than they save.
 template <bool LZCNT>
 __attribute__((always_inline)) inline int walks(BitReader* r, int samples, int after) {
   const int n = 64 / (after + 2);
-  if (r->err || samples < 16 * n || r->next < r->base || n < 2) return 0;
+  if (r->err || samples < 32 * n || r->next < r->base || n < 2) return 0;
   const uint8_t* block = r->block;
   const int64_t last = r->len - 24;  // the last byte a group may start in: its 64 bits and the next are in the block
   const int64_t at = r->next - r->base - (r->have + 7) / 8;
@@ -445,7 +446,7 @@ __attribute__((always_inline)) inline int walks(BitReader* r, int samples, int a
   int64_t p = at * 8 + 7 - (r->have + 7) % 8;  // where the first walk stands
   int done = 0;                                 // and the codes it passed
   int64_t per = (after + 1) * 16;               // bits per code in sixteenths: a guess, then what was seen
-  while (samples - done >= 16 * n) {
+  while (samples - done >= 32 * n) {
     // Two halves, as far as the block lets groups start.
     const int64_t half = std::min((samples - done) * per / 16, last * 8 - p) / 2;
     if (half < 8 * 64) break;
