@@ -325,10 +325,11 @@ __attribute__((always_inline)) inline int groups(BitReader* r, int samples, int 
   return s;
 }
 
-// The 64 bits from bit p of the block on (the block holds 9 bytes from
-// there), the last of them set: see walks.
+// The bits from bit p of the block on that one 8-byte read gives (57 to
+// 64 of them, the block holds 8 bytes from p's byte), at the top of a
+// word, the last of them replaced by a set bit, zeros below it: see walks.
 __attribute__((always_inline)) inline uint64_t marked(const uint8_t* block, int64_t p) {
-  return bitsat(block, p >> 3, static_cast<int>(p & 7)) | 1;
+  return (word(block, p >> 3) | 1) << (p & 7);
 }
 
 // One code from bit p of the block: false when it does not lie whole in
@@ -342,122 +343,123 @@ __attribute__((always_inline)) inline bool onecode(const uint8_t* block, int64_t
   return true;
 }
 
+constexpr int WALKS = 3;
 constexpr int WALKGROUPS = 512;  // groups each walk notes in one round
 
-// The walk at bit pos of the block past a group that fit (v as codes left
-// it, not 0): its new position and marked 64 bits. The bits from the
-// marked one on replace it and fill in behind the group.
-__attribute__((always_inline)) inline void past(const uint8_t* block, int64_t& pos, uint64_t& w, uint64_t v) {
-  const uint64_t next = bitsat(block, (pos + 63) >> 3, static_cast<int>((pos + 63) & 7));
-  const int used = std::countr_zero(v);
-  pos += used;
-  w = (v & (v - 1)) | next >> (63 - used) | 1;
-}
-
-// A group that did not fit in its 64 bits, a code at a time: false when a
-// code is longer than 64 bits or runs too near the block's end.
+// WALKS walks side by side from at[], N codes a group, until the first
+// reaches until, groups is reached, or one is about to start a group beyond
+// the byte last: where each group of each walk began in starts, where each
+// walk ends in at; returns the groups each walk took. A group that does
+// not fit in the bits read is taken by that walk a code at a time; a code
+// longer than 64 bits, or one too near the block's end, stops them all
+// where the group began.
 template <bool LZCNT, int N>
-__attribute__((always_inline)) inline bool slowgroup(const uint8_t* block, int64_t last, int64_t& pos, uint64_t& w,
-                                                     int after) {
-  int64_t q = pos;
-  for (int j = 0; j < N; j++)
-    if (q >> 3 > last || !onecode<LZCNT>(block, q, after)) return false;
-  pos = q;
-  w = marked(block, q);
-  return true;
-}
-
-// Two walks side by side from at[0] and at[1], N codes a group, until the
-// first reaches until, groups is reached, or either is about to start a
-// group beyond the byte last: where each group of each walk began in
-// starts, where each walk ends in at; returns the groups each walk took.
-template <bool LZCNT, int N>
-__attribute__((always_inline)) inline int lockstep(const uint8_t* block, int64_t last, int64_t at[2], int64_t until,
-                                                   int groups, int after, int32_t (*starts)[WALKGROUPS + 1]) {
-  int64_t pa = at[0], pb = at[1];
-  uint64_t wa = marked(block, pa), wb = marked(block, pb);
-  int32_t* sa = starts[0];
-  int32_t* sb = starts[1];
+__attribute__((always_inline)) inline int lockstep(const uint8_t* block, int64_t last, int64_t at[WALKS],
+                                                   int64_t until, int groups, int after,
+                                                   int32_t (*starts)[WALKGROUPS + 1]) {
+  int64_t pa = at[0], pb = at[1], pc = at[2];
+  uint64_t va = marked(block, pa), vb = marked(block, pb), vc = marked(block, pc);
   int g = 0;
-  while (g < groups && pa < until && pa >> 3 <= last && pb >> 3 <= last) {
-    uint64_t va = wa, vb = wb;
+  while (g < groups && pa < until && pa >> 3 <= last && pb >> 3 <= last && pc >> 3 <= last) {
+    starts[0][g] = static_cast<int32_t>(pa);
+    starts[1][g] = static_cast<int32_t>(pb);
+    starts[2][g] = static_cast<int32_t>(pc);
 #pragma GCC unroll 16
     for (int j = 0; j < N; j++) {
       const int za = LZCNT ? std::countl_zero(va) : std::countl_zero(va | 1);
       const int zb = LZCNT ? std::countl_zero(vb) : std::countl_zero(vb | 1);
+      const int zc = LZCNT ? std::countl_zero(vc) : std::countl_zero(vc | 1);
       va = (va << after) << (za & 63);
       vb = (vb << after) << (zb & 63);
+      vc = (vc << after) << (zc & 63);
     }
-    sa[g] = static_cast<int32_t>(pa);
-    sb[g] = static_cast<int32_t>(pb);
-    if ((va == 0) | (vb == 0)) [[unlikely]] {
-      int64_t qa = pa, qb = pb;
-      uint64_t xa = wa, xb = wb;
-      if (va != 0) past(block, qa, xa, va);
-      else if (!slowgroup<LZCNT, N>(block, last, qa, xa, after)) break;
-      if (vb != 0) past(block, qb, xb, vb);
-      else if (!slowgroup<LZCNT, N>(block, last, qb, xb, after)) break;
-      pa = qa, pb = qb, wa = xa, wb = xb;
+    // The mark has moved up by the bits the group used: the walk goes on
+    // from its byte plus the mark's place.
+    if ((va == 0) | (vb == 0) | (vc == 0)) [[unlikely]] {
+      int64_t q[WALKS] = {pa, pb, pc};
+      const uint64_t v[WALKS] = {va, vb, vc};
+      bool stop = false;
+      for (int k = 0; k < WALKS && !stop; k++) {
+        if (v[k] != 0) {
+          q[k] = (q[k] & ~int64_t{7}) + std::countr_zero(v[k]);
+          continue;
+        }
+        for (int j = 0; j < N && !stop; j++) stop = q[k] >> 3 > last || !onecode<LZCNT>(block, q[k], after);
+      }
+      if (stop) break;
+      pa = q[0], pb = q[1], pc = q[2];
     } else {
-      past(block, pa, wa, va);
-      past(block, pb, wb, vb);
+      pa = (pa & ~int64_t{7}) + std::countr_zero(va);
+      pb = (pb & ~int64_t{7}) + std::countr_zero(vb);
+      pc = (pc & ~int64_t{7}) + std::countr_zero(vc);
     }
+    va = marked(block, pa);
+    vb = marked(block, pb);
+    vc = marked(block, pc);
     g++;
   }
-  sa[g] = static_cast<int32_t>(pa);
-  sb[g] = static_cast<int32_t>(pb);
+  starts[0][g] = static_cast<int32_t>(pa);
+  starts[1][g] = static_cast<int32_t>(pb);
+  starts[2][g] = static_cast<int32_t>(pc);
   at[0] = pa;
   at[1] = pb;
+  at[2] = pc;
   return g;
 }
 
-// The codes of a long partition (parameter at least 2) passed over by two
-// walks at once, so that the processor runs two chains of counts and
-// shifts side by side instead of one. The first walk starts where the
-// reader stands, the second at a guess of where the partition's second
-// half begins, most likely not where a code begins. Each takes groups of
-// n codes as groups does and notes where each group begins. A code's end
-// is found the same whoever walks from it, so once the first walk, going
-// on a code at a time past the guess, stands on a group start the second
-// noted, the second's groups from there on are the partition's and are
-// counted. When they never meet, what the second did is dropped: the
-// count is always the first walk's own.
+// The codes of a long partition (parameter at least 2) passed over by
+// several walks at once, so that the processor runs their chains of counts
+// and shifts side by side instead of one. The first walk starts where the
+// reader stands, walk k at a guess of where the k-th of as many equal
+// parts of the partition begins, most likely not where a code begins. Each
+// takes groups of n codes as groups does and notes where each group
+// begins. A code's end is found the same whoever walks from it, so once
+// the true walk, going on a code at a time, stands on a group start that
+// walk k noted, walk k's groups from there on are the partition's: they
+// are counted, and the true walk goes on from walk k's end to meet the
+// next. A walk that is never met is dropped: the count is always the true
+// walk's own.
 //
-// The bits a group used are not summed code by code: the last of the 64
-// bits read is set, and after the group's shifts that bit stands as many
-// places up as the group used. Every code that lies whole in the 64 bits
-// finds its stop bit above it (the set bit can only be a parameter bit of
-// such a code), so a group that fits leaves the mark; one that does not
-// shifts all 64 bits out and leaves 0 (as does one that used exactly 64),
-// and that walk takes the group a code at a time. The bit the mark
-// replaced is read again with the bits that fill in behind the group.
-// Every read lies within the block as in groups; returns the codes passed
-// over, the reader then standing just after them.
-// Below 32 groups the guess and the meeting cost more than they save.
+// The bits a group used are not summed code by code: the last bit read is
+// replaced by a set bit, and after the group's shifts that bit stands as
+// many places up as the group used. Every code that lies whole in the bits
+// before it finds its stop bit above it, so a group that fits there leaves
+// the mark; one that does not shifts everything out and leaves 0 (as does
+// one that needed the replaced bit itself). Every read lies within the
+// block as in groups; returns the codes passed over, the reader then
+// standing just after them. Below 32 groups a walk the guess and the
+// meetings cost more than they save.
+//
+// Several walks run side by side because one code's count waits for the
+// previous one's shift; three are about as many as the processor's
+// registers hold and its units keep busy.
 template <bool LZCNT>
 __attribute__((always_inline)) inline int walks(BitReader* r, int samples, int after) {
-  const int n = 64 / (after + 2);
-  if (r->err || samples < 32 * n || r->next < r->base || n < 2) return 0;
+  // As many codes as fit in 56 bits when each quotient is short: the bits
+  // read are 57 at least.
+  const int n = 56 / (after + 2);
+  if (r->err || samples < 32 * WALKS * n || r->next < r->base || n < 2) return 0;
   const uint8_t* block = r->block;
-  const int64_t last = r->len - 24;  // the last byte a group may start in: its 64 bits and the next are in the block
+  const int64_t last = r->len - 24;  // the last byte a group may start in
   const int64_t at = r->next - r->base - (r->have + 7) / 8;
   if (at < 0 || at > last) return 0;
-  int32_t starts[2][WALKGROUPS + 1];
-  int64_t p = at * 8 + 7 - (r->have + 7) % 8;  // where the first walk stands
+  int32_t starts[WALKS][WALKGROUPS + 1];
+  int64_t p = at * 8 + 7 - (r->have + 7) % 8;  // where the true walk stands
   int done = 0;                                 // and the codes it passed
   int64_t per = (after + 1) * 16;               // bits per code in sixteenths: a guess, then what was seen
-  while (samples - done >= 32 * n) {
-    // Two halves, as far as the block lets groups start.
-    const int64_t half = std::min((samples - done) * per / 16, last * 8 - p) / 2;
-    if (half < 8 * 64) break;
+  while (samples - done >= 32 * WALKS * n) {
+    // Equal parts, as far as the block lets groups start.
+    const int64_t part = std::min((samples - done) * per / 16, last * 8 - p) / WALKS;
+    if (part < 8 * 64) break;
     const int64_t p0 = p;
-    int64_t pos[2] = {p, p + half};
+    int64_t pos[WALKS];
+    for (int k = 0; k < WALKS; k++) pos[k] = p + k * part;
     const int most = std::min(WALKGROUPS, (samples - done) / n);
     int g = 0;
     switch (n) {
 #define QM_LOCKSTEP(N)                                                        \
   case N:                                                                     \
-    g = lockstep<LZCNT, N>(block, last, pos, p0 + half, most, after, starts); \
+    g = lockstep<LZCNT, N>(block, last, pos, p0 + part, most, after, starts); \
     break;
       QM_LOCKSTEP(2)
       QM_LOCKSTEP(3)
@@ -467,8 +469,7 @@ __attribute__((always_inline)) inline int walks(BitReader* r, int samples, int a
       QM_LOCKSTEP(7)
       QM_LOCKSTEP(8)
       QM_LOCKSTEP(9)
-      QM_LOCKSTEP(10)
-      QM_LOCKSTEP(12)
+      QM_LOCKSTEP(11)
 #undef QM_LOCKSTEP
       default:
         break;
@@ -477,27 +478,46 @@ __attribute__((always_inline)) inline int walks(BitReader* r, int samples, int a
     p = pos[0];
     done += g * n;
     per = (p - p0) * 16 / (g * n);
-    // The first walk a code at a time until it stands on a group start of
-    // the second, or has passed them all.
-    const int32_t* s = starts[1];
-    int i = static_cast<int>(std::lower_bound(s, s + g + 1, p) - s);
-    for (int steps = 0; i <= g && s[i] != p;) {
-      if (s[i] < p) {
-        i++;
-      } else {
-        if (done == samples || p >> 3 > last || steps++ == 64 || !onecode<LZCNT>(block, p, after)) break;
+    bool end = false;
+    for (int k = 1; k < WALKS && !end; k++) {
+      // The true walk a code at a time until it stands on a group start
+      // of walk k, or has passed them all. It stands near walk k's first
+      // ones, and takes its codes from 64 bits read at once.
+      const int32_t* s = starts[k];
+      int i = 0;
+      uint64_t w = 0;
+      int have = 0;
+      for (int steps = 0; i <= g && s[i] != p;) {
+        if (s[i] < p) {
+          i++;
+          continue;
+        }
+        if (done == samples || steps++ == 64) break;
+        int zeros = LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1);
+        if (zeros + after > have) {
+          if (p >> 3 > last) break;
+          w = bitsat(block, p >> 3, static_cast<int>(p & 7));
+          have = 64;
+          zeros = LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1);
+          if (zeros + after > have) break;
+        }
+        w = (w << after) << zeros;
+        have -= zeros + after;
+        p += zeros + after;
         done++;
       }
+      if (i > g || s[i] != p) continue;
+      if (done + (g - i) * n >= samples) {
+        const int m = (samples - done) / n;
+        p = s[i + m];
+        done += m * n;
+        end = true;
+      } else {
+        done += (g - i) * n;
+        p = s[g];
+      }
     }
-    if (i > g || s[i] != p) continue;
-    if (done + (g - i) * n >= samples) {
-      const int m = (samples - done) / n;
-      p = s[i + m];
-      done += m * n;
-      break;
-    }
-    done += (g - i) * n;
-    p = s[g];
+    if (end) break;
   }
   if (done > 0) standat(r, p >> 3, static_cast<int>(p & 7));
   return done;
@@ -607,7 +627,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg,gfni"))) int wor
 // count of 63, which never fits either. The shift by the parameter and the
 // stop bit does not wait for the count, so one code follows the previous
 // after a count and one shift. Long partitions go first to the walks a
-// word at a time (with AVX-512) or to two walks side by side (without).
+// word at a time (with AVX-512) or to several walks side by side (without).
 template <bool LZCNT, bool WORDWISE = false>
 __attribute__((always_inline)) inline void riceloop(BitReader* r, int samples, int param) {
   if (param == 0) {
