@@ -105,7 +105,10 @@ intptr_t send(uint32_t msg, const void* payload) {
       break;
     case MSG_HIT: {
       const Hit& h = *static_cast<const Hit*>(payload);
-      printer.hits.push_back(h);
+      // A scan prints its finds and has no use for them afterwards; keeping
+      // a disk's worth of them (hundreds of thousands of small files) costs
+      // as much as the scan's own work per find.
+      if (printer.quiet) printer.hits.push_back(h);
       if (!printer.quiet) {
         clearbar();
         std::printf("%s    |    %llu KB\n", listname(h).c_str(),

@@ -33,11 +33,11 @@ uint32_t parsetypes(const std::string& list);
 int settings(const Options& o, std::string* err);
 
 // Printing of reports. When quiet, status texts are kept but not printed
-// and finds are not printed (list prints its own lines).
+// and finds are kept instead of printed (list prints its own lines).
 struct Printer {
   int quiet = 0;
   std::vector<std::string> texts;  // every status text of the job, UTF-8
-  std::vector<Hit> hits;  // every MSG_HIT of the job, in order
+  std::vector<Hit> hits;  // every MSG_HIT of a quiet job, in order
   std::string preview;    // path of the preview copy (MSG_PREVIEW), UTF-8
   struct Skipped {
     int64_t number, offset;

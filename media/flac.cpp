@@ -3,6 +3,7 @@
 // its end and then checked by its CRC-16. No sample is decoded.
 #include "media/flac.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
@@ -324,6 +325,204 @@ __attribute__((always_inline)) inline int groups(BitReader* r, int samples, int 
   return s;
 }
 
+// The bits from bit p of the block on that one 8-byte read gives (57 to
+// 64 of them, the block holds 8 bytes from p's byte), at the top of a
+// word, the last of them replaced by a set bit, zeros below it: see walks.
+__attribute__((always_inline)) inline uint64_t marked(const uint8_t* block, int64_t p) {
+  return (word(block, p >> 3) | 1) << (p & 7);
+}
+
+// One code from bit p of the block: false when it does not lie whole in
+// the 64 bits read there. The block holds at least 9 bytes from p.
+template <bool LZCNT>
+__attribute__((always_inline)) inline bool onecode(const uint8_t* block, int64_t& p, int after) {
+  const uint64_t w = bitsat(block, p >> 3, static_cast<int>(p & 7));
+  const int zeros = LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1);
+  if (zeros + after > 64) return false;
+  p += zeros + after;
+  return true;
+}
+
+constexpr int WALKS = 3;
+constexpr int WALKGROUPS = 512;  // groups each walk notes in one round
+
+// WALKS walks side by side from at[], N codes a group, until the first
+// reaches until, groups is reached, or one is about to start a group beyond
+// the byte last: where each group of each walk began in starts, where each
+// walk ends in at; returns the groups each walk took. A group that does
+// not fit in the bits read is taken by that walk a code at a time; a code
+// longer than 64 bits, or one too near the block's end, stops them all
+// where the group began.
+template <bool LZCNT, int N>
+__attribute__((always_inline)) inline int lockstep(const uint8_t* block, int64_t last, int64_t at[WALKS],
+                                                   int64_t until, int groups, int after,
+                                                   int32_t (*starts)[WALKGROUPS + 1]) {
+  int64_t pa = at[0], pb = at[1], pc = at[2];
+  uint64_t va = marked(block, pa), vb = marked(block, pb), vc = marked(block, pc);
+  int g = 0;
+  while (g < groups && pa < until && pa >> 3 <= last && pb >> 3 <= last && pc >> 3 <= last) {
+    starts[0][g] = static_cast<int32_t>(pa);
+    starts[1][g] = static_cast<int32_t>(pb);
+    starts[2][g] = static_cast<int32_t>(pc);
+#pragma GCC unroll 16
+    for (int j = 0; j < N; j++) {
+      const int za = LZCNT ? std::countl_zero(va) : std::countl_zero(va | 1);
+      const int zb = LZCNT ? std::countl_zero(vb) : std::countl_zero(vb | 1);
+      const int zc = LZCNT ? std::countl_zero(vc) : std::countl_zero(vc | 1);
+      va = (va << after) << (za & 63);
+      vb = (vb << after) << (zb & 63);
+      vc = (vc << after) << (zc & 63);
+    }
+    // The mark has moved up by the bits the group used: the walk goes on
+    // from its byte plus the mark's place.
+    if ((va == 0) | (vb == 0) | (vc == 0)) [[unlikely]] {
+      int64_t q[WALKS] = {pa, pb, pc};
+      const uint64_t v[WALKS] = {va, vb, vc};
+      bool stop = false;
+      for (int k = 0; k < WALKS && !stop; k++) {
+        if (v[k] != 0) {
+          q[k] = (q[k] & ~int64_t{7}) + std::countr_zero(v[k]);
+          continue;
+        }
+        for (int j = 0; j < N && !stop; j++) stop = q[k] >> 3 > last || !onecode<LZCNT>(block, q[k], after);
+      }
+      if (stop) break;
+      pa = q[0], pb = q[1], pc = q[2];
+    } else {
+      pa = (pa & ~int64_t{7}) + std::countr_zero(va);
+      pb = (pb & ~int64_t{7}) + std::countr_zero(vb);
+      pc = (pc & ~int64_t{7}) + std::countr_zero(vc);
+    }
+    va = marked(block, pa);
+    vb = marked(block, pb);
+    vc = marked(block, pc);
+    g++;
+  }
+  starts[0][g] = static_cast<int32_t>(pa);
+  starts[1][g] = static_cast<int32_t>(pb);
+  starts[2][g] = static_cast<int32_t>(pc);
+  at[0] = pa;
+  at[1] = pb;
+  at[2] = pc;
+  return g;
+}
+
+// The codes of a long partition (parameter at least 2) passed over by
+// several walks at once, so that the processor runs their chains of counts
+// and shifts side by side instead of one. The first walk starts where the
+// reader stands, walk k at a guess of where the k-th of as many equal
+// parts of the partition begins, most likely not where a code begins. Each
+// takes groups of n codes as groups does and notes where each group
+// begins. A code's end is found the same whoever walks from it, so once
+// the true walk, going on a code at a time, stands on a group start that
+// walk k noted, walk k's groups from there on are the partition's: they
+// are counted, and the true walk goes on from walk k's end to meet the
+// next. A walk that is never met is dropped: the count is always the true
+// walk's own.
+//
+// The bits a group used are not summed code by code: the last bit read is
+// replaced by a set bit, and after the group's shifts that bit stands as
+// many places up as the group used. Every code that lies whole in the bits
+// before it finds its stop bit above it, so a group that fits there leaves
+// the mark; one that does not shifts everything out and leaves 0 (as does
+// one that needed the replaced bit itself). Every read lies within the
+// block as in groups; returns the codes passed over, the reader then
+// standing just after them. Below 32 groups a walk the guess and the
+// meetings cost more than they save.
+//
+// Several walks run side by side because one code's count waits for the
+// previous one's shift; three are about as many as the processor's
+// registers hold and its units keep busy.
+template <bool LZCNT>
+__attribute__((always_inline)) inline int walks(BitReader* r, int samples, int after) {
+  // As many codes as fit in 56 bits when each quotient is short: the bits
+  // read are 57 at least.
+  const int n = 56 / (after + 2);
+  if (r->err || samples < 32 * WALKS * n || r->next < r->base || n < 2) return 0;
+  const uint8_t* block = r->block;
+  const int64_t last = r->len - 24;  // the last byte a group may start in
+  const int64_t at = r->next - r->base - (r->have + 7) / 8;
+  if (at < 0 || at > last) return 0;
+  int32_t starts[WALKS][WALKGROUPS + 1];
+  int64_t p = at * 8 + 7 - (r->have + 7) % 8;  // where the true walk stands
+  int done = 0;                                 // and the codes it passed
+  int64_t per = (after + 1) * 16;               // bits per code in sixteenths: a guess, then what was seen
+  while (samples - done >= 32 * WALKS * n) {
+    // Equal parts, as far as the block lets groups start.
+    const int64_t part = std::min((samples - done) * per / 16, last * 8 - p) / WALKS;
+    if (part < 8 * 64) break;
+    const int64_t p0 = p;
+    int64_t pos[WALKS];
+    for (int k = 0; k < WALKS; k++) pos[k] = p + k * part;
+    const int most = std::min(WALKGROUPS, (samples - done) / n);
+    int g = 0;
+    switch (n) {
+#define QM_LOCKSTEP(N)                                                        \
+  case N:                                                                     \
+    g = lockstep<LZCNT, N>(block, last, pos, p0 + part, most, after, starts); \
+    break;
+      QM_LOCKSTEP(2)
+      QM_LOCKSTEP(3)
+      QM_LOCKSTEP(4)
+      QM_LOCKSTEP(5)
+      QM_LOCKSTEP(6)
+      QM_LOCKSTEP(7)
+      QM_LOCKSTEP(8)
+      QM_LOCKSTEP(9)
+      QM_LOCKSTEP(11)
+#undef QM_LOCKSTEP
+      default:
+        break;
+    }
+    if (g == 0) break;
+    p = pos[0];
+    done += g * n;
+    per = (p - p0) * 16 / (g * n);
+    bool end = false;
+    for (int k = 1; k < WALKS && !end; k++) {
+      // The true walk a code at a time until it stands on a group start
+      // of walk k, or has passed them all. It stands near walk k's first
+      // ones, and takes its codes from 64 bits read at once.
+      const int32_t* s = starts[k];
+      int i = 0;
+      uint64_t w = 0;
+      int have = 0;
+      for (int steps = 0; i <= g && s[i] != p;) {
+        if (s[i] < p) {
+          i++;
+          continue;
+        }
+        if (done == samples || steps++ == 64) break;
+        int zeros = LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1);
+        if (zeros + after > have) {
+          if (p >> 3 > last) break;
+          w = bitsat(block, p >> 3, static_cast<int>(p & 7));
+          have = 64;
+          zeros = LZCNT ? std::countl_zero(w) : std::countl_zero(w | 1);
+          if (zeros + after > have) break;
+        }
+        w = (w << after) << zeros;
+        have -= zeros + after;
+        p += zeros + after;
+        done++;
+      }
+      if (i > g || s[i] != p) continue;
+      if (done + (g - i) * n >= samples) {
+        const int m = (samples - done) / n;
+        p = s[i + m];
+        done += m * n;
+        end = true;
+      } else {
+        done += (g - i) * n;
+        p = s[g];
+      }
+    }
+    if (end) break;
+  }
+  if (done > 0) standat(r, p >> 3, static_cast<int>(p & 7));
+  return done;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #define QM_WORDWISE 1
 // The compiler's own AVX-512 headers fill unused lanes from a value it then
@@ -427,7 +626,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512bitalg,gfni"))) int wor
 // a count instruction that answers 64 for an empty window, "| 1" gives it a
 // count of 63, which never fits either. The shift by the parameter and the
 // stop bit does not wait for the count, so one code follows the previous
-// after a count and one shift.
+// after a count and one shift. Long partitions go first to the walks a
+// word at a time (with AVX-512) or to several walks side by side (without).
 template <bool LZCNT, bool WORDWISE = false>
 __attribute__((always_inline)) inline void riceloop(BitReader* r, int samples, int param) {
   if (param == 0) {
@@ -447,6 +647,7 @@ __attribute__((always_inline)) inline void riceloop(BitReader* r, int samples, i
 #ifdef QM_WORDWISE
     if constexpr (WORDWISE) s += words(r, samples - s, after);
 #endif
+    if constexpr (!WORDWISE) s += walks<LZCNT>(r, samples - s, after);
     s += groups<LZCNT>(r, samples - s, after);
     if (s == samples) break;
     refill(r);

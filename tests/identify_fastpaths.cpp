@@ -244,51 +244,57 @@ TEST(FastPaths, FlacFramesWalkAsTheReferenceWalksThemIntactCutAndDamaged) {
     if (e.path().extension() == ".flac") names.push_back("audio/" + e.path().filename().string());
   ASSERT_GE(names.size(), 4u);
   std::sort(names.begin(), names.end());
-  std::mt19937 rng(11);
-  size_t accepted = 0;
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    const Bytes file = readfixture(name);
-    const Frames fr = framesof(file);
-    ASSERT_FALSE(fr.at.empty());
-    MemSource src;
-    for (size_t i = 0; i < fr.at.size(); i++) {
-      const int64_t at = fr.at[i];
-      const int64_t end = i + 1 < fr.at.size() ? fr.at[i + 1] : static_cast<int64_t>(file.size());
-      src.data = file;
-      same(src, at, fr.channels, fr.bits, "intact");
-      accepted++;
-      // The source cut short at every length inside the frame's last bytes
-      // and at random ones: the walk runs out of bytes in different places.
-      for (int64_t cut = std::max(at + 1, end - 24); cut <= end; cut++) {
-        src.data.assign(file.begin(), file.begin() + cut);
-        same(src, at, fr.channels, fr.bits, "cut at " + std::to_string(cut));
-      }
-      for (int k = 0; k < 8; k++) {
-        int64_t cut = at + 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(end - at));
-        src.data.assign(file.begin(), file.begin() + cut);
-        same(src, at, fr.channels, fr.bits, "cut at " + std::to_string(cut));
-      }
-      // Damage: a few bits flipped anywhere in the frame (the subframe
-      // types, the Rice parameters, the quotients change).
-      for (int k = 0; k < 24; k++) {
+  // Every kind: the kinds without AVX-512 pass over long partitions with
+  // walks of their own.
+  for (const std::string& k : kinds()) {
+    SCOPED_TRACE(k);
+    Forced forced(k);
+    std::mt19937 rng(11);
+    size_t accepted = 0;
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const Bytes file = readfixture(name);
+      const Frames fr = framesof(file);
+      ASSERT_FALSE(fr.at.empty());
+      MemSource src;
+      for (size_t i = 0; i < fr.at.size(); i++) {
+        const int64_t at = fr.at[i];
+        const int64_t end = i + 1 < fr.at.size() ? fr.at[i + 1] : static_cast<int64_t>(file.size());
         src.data = file;
-        int flips = 1 + static_cast<int>(rng() % 3);
-        for (int j = 0; j < flips; j++) {
-          size_t pos = static_cast<size_t>(at + 4 + static_cast<int64_t>(rng() % static_cast<uint32_t>(end - at - 4)));
-          src.data[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        same(src, at, fr.channels, fr.bits, "intact");
+        accepted++;
+        // The source cut short at every length inside the frame's last bytes
+        // and at random ones: the walk runs out of bytes in different places.
+        for (int64_t cut = std::max(at + 1, end - 24); cut <= end; cut++) {
+          src.data.assign(file.begin(), file.begin() + cut);
+          same(src, at, fr.channels, fr.bits, "cut at " + std::to_string(cut));
         }
-        same(src, at, fr.channels, fr.bits, "damaged");
+        for (int k = 0; k < 8; k++) {
+          int64_t cut = at + 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(end - at));
+          src.data.assign(file.begin(), file.begin() + cut);
+          same(src, at, fr.channels, fr.bits, "cut at " + std::to_string(cut));
+        }
+        // Damage: a few bits flipped anywhere in the frame (the subframe
+        // types, the Rice parameters, the quotients change).
+        for (int k = 0; k < 24; k++) {
+          src.data = file;
+          int flips = 1 + static_cast<int>(rng() % 3);
+          for (int j = 0; j < flips; j++) {
+            size_t pos = static_cast<size_t>(at + 4 + static_cast<int64_t>(rng() % static_cast<uint32_t>(end - at - 4)));
+            src.data[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
+          }
+          same(src, at, fr.channels, fr.bits, "damaged");
+        }
+        // A read that fails somewhere inside the frame.
+        src.data = file;
+        src.failFrom = at + static_cast<int64_t>(rng() % static_cast<uint32_t>(end - at));
+        src.failTo = src.failFrom + 1;
+        same(src, at, fr.channels, fr.bits, "read failing at " + std::to_string(src.failFrom));
+        src.failFrom = src.failTo = -1;
       }
-      // A read that fails somewhere inside the frame.
-      src.data = file;
-      src.failFrom = at + static_cast<int64_t>(rng() % static_cast<uint32_t>(end - at));
-      src.failTo = src.failFrom + 1;
-      same(src, at, fr.channels, fr.bits, "read failing at " + std::to_string(src.failFrom));
-      src.failFrom = src.failTo = -1;
     }
+    EXPECT_GT(accepted, 20u);
   }
-  EXPECT_GT(accepted, 20u);
 }
 
 // Crafted frames that real encoders write rarely: escape partitions, long
@@ -313,9 +319,11 @@ struct Writer {
 // params: Rice parameters are drawn below it (0: any); longrun: when not 0,
 // the quotient of the middle and the last code of the last partition;
 // fixed: when not -1, the parameter of every partition that is not an
-// escape; porder: when not -1, the partition order.
+// escape; porder: when not -1, the partition order; calm: quotients as
+// real encoders mostly write them (0 to 2, now and then up to 12, rarely
+// one too long for 64 bits) and no escape partitions.
 Bytes craftedframe(std::mt19937& rng, int blocksize, int params = 0, int64_t longrun = 0, int fixed = -1,
-                   int porder = -1) {
+                   int porder = -1, bool calm = false) {
   Writer w;
   // Header: 16-bit mono, block size from a 16-bit field, 8 kHz.
   for (uint8_t b : {0xFF, 0xF8, 0x74, 0x08, 0x00}) w.put(b, 8);
@@ -337,7 +345,7 @@ Bytes craftedframe(std::mt19937& rng, int blocksize, int params = 0, int64_t lon
   for (int p = 0; p < (1 << porder); p++) {
     int samples = blocksize >> porder;
     const bool last = p == (1 << porder) - 1;
-    if (rng() % 5 == 0 && !(longrun && last)) {
+    if (!calm && rng() % 5 == 0 && !(longrun && last)) {
       int size = static_cast<int>(rng() % 32);
       w.put(static_cast<uint64_t>(escape), parambits), w.put(static_cast<uint64_t>(size), 5);
       for (int s = 0; s < samples; s++) w.put(rng(), size);
@@ -348,6 +356,7 @@ Bytes craftedframe(std::mt19937& rng, int blocksize, int params = 0, int64_t lon
     for (int s = 0; s < samples; s++) {
       uint32_t r = rng() % 1000;
       int64_t q = r < 900 ? r % 4 : r < 990 ? r % 70 : 3000 + r * 7;  // some quotients span a block
+      if (calm) q = r < 985 ? r % 3 : r < 998 ? 3 + r % 10 : 30 + r % 60;
       if (longrun && last && (s == samples / 2 || s == samples - 1)) q = longrun;
       w.zeros(q), w.put(1, 1), w.put(rng(), param);
     }
@@ -404,6 +413,45 @@ TEST(FastPaths, CraftedFlacFramesWalkAsTheReferenceWalksThem) {
         for (int porder = 0; porder < 3; porder++)
           wholeandcut(craftedframe(rng, samples << porder, 0, 0, param, porder), 40, static_cast<uint32_t>(samples));
       }
+    }
+  }
+}
+
+// Long partitions of the short codes real encoders write, for every
+// parameter that is walked a group at a time: the walk may run two chains
+// at once, the second from a guessed place inside the partition, and count
+// the codes it found once the first meets them. The end must fall where
+// the reference finds it wherever it lies in a group, whether the chains
+// meet early, late or never, across 4096-byte blocks, with the now and
+// then longer quotient that makes a group be taken a code at a time or
+// ends the groups, and with the frame cut short anywhere.
+TEST(FastPaths, LongFlacPartitionsOfShortCodesWalkAsTheReferenceWalksThem) {
+  struct Case {
+    int param, blocksize, porder;
+    uint32_t before;  // random bytes ahead of the frame: every bit alignment
+    Bytes frame;
+  };
+  std::vector<Case> cases;
+  std::mt19937 rng(23);
+  for (int param = 2; param <= 30; param++)
+    for (int i = 0; i < 6; i++) {
+      Case c{param, 200 + static_cast<int>(rng() % 12000), i % 3, static_cast<uint32_t>(rng() % 300), {}};
+      c.frame = craftedframe(rng, c.blocksize, 0, 0, param, c.porder, true);
+      cases.push_back(std::move(c));
+    }
+  for (const std::string& k : kinds()) {
+    SCOPED_TRACE(k);
+    Forced forced(k);
+    for (const Case& c : cases) {
+      SCOPED_TRACE("parameter " + std::to_string(c.param) + ", block size " + std::to_string(c.blocksize) +
+                   ", partition order " + std::to_string(c.porder));
+      MemSource src;
+      src.data = randombytes(c.before, static_cast<uint32_t>(c.blocksize));
+      const int64_t at = static_cast<int64_t>(src.data.size());
+      src.data.insert(src.data.end(), c.frame.begin(), c.frame.end());
+      same(src, at, 1, 16, "whole");
+      src.data.resize(static_cast<size_t>(at) + 1 + static_cast<size_t>(c.blocksize) % c.frame.size());
+      same(src, at, 1, 16, "cut");
     }
   }
 }
