@@ -6,16 +6,37 @@
 
 namespace {
 
+void* largepages(size_t bytes) {
+  void* p = pagealloc(bytes);
+  pagelarge(p, bytes);
+  return p;
+}
+
+}  // namespace
+
+CarveMemo* carvealloc() {
+  auto* memo = static_cast<CarveMemo*>(pagealloc(sizeof(CarveMemo)));
+  if (memo == nullptr) return nullptr;
+  pagelarge(memo, sizeof(CarveMemo));  // damage fills it a page at a time otherwise
+  memo->pages = PageSource{largepages, pagefree};
+  return memo;
+}
+
+void carvefree(CarveMemo* memo) {
+  if (memo == nullptr) return;
+  memorelease(memo);
+  pagefree(memo, sizeof(CarveMemo));
+}
+
+namespace {
+
 int setup() {
   if (!opensource()) return 0;
   scanbuf = static_cast<uint8_t*>(pagealloc(SCANBUF_SIZE));
   pagelarge(scanbuf, SCANBUF_SIZE);
   cache = static_cast<uint8_t*>(pagealloc(BLOCK));
-  // Fresh pages are zero: an empty memory, bound to this job's source on first use.
-  if (job == jobscan) {
-    carvememo = static_cast<CarveMemo*>(pagealloc(sizeof(CarveMemo)));
-    pagelarge(carvememo, sizeof(CarveMemo));  // damage fills it a page at a time otherwise
-  }
+  // An empty memory, bound to this job's source on first use.
+  if (job == jobscan) carvememo = carvealloc();
   if (scanbuf == nullptr || cache == nullptr || (job == jobscan && carvememo == nullptr)) {
     setstatus(TX_NOMEMORY);
     return 0;
@@ -81,7 +102,7 @@ void cleanup(int done) {
   handle = NOHANDLE;
   if (scanbuf) pagefree(scanbuf, SCANBUF_SIZE);
   if (cache) pagefree(cache, BLOCK);
-  if (carvememo) memorelease(carvememo), pagefree(carvememo, sizeof(CarveMemo));
+  carvefree(carvememo);
   scanbuf = nullptr;
   cache = nullptr;
   carvememo = nullptr;

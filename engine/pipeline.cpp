@@ -386,7 +386,7 @@ void release() {
     w.self = NOHANDLE;
     if (w.buf) pagefree(w.buf, WORKBUF);
     if (w.cache) pagefree(w.cache, BLOCK);
-    if (w.memo) memorelease(w.memo), pagefree(w.memo, sizeof(CarveMemo));
+    carvefree(w.memo);
   }
   if (P.finds) pagefree(P.finds, sizeof(Find) * MAXFINDS * P.slots.size());
   P.finds = nullptr;
@@ -420,8 +420,7 @@ void pipelinestart(int64_t pos) {
     w.buf = static_cast<uint8_t*>(pagealloc(WORKBUF));
     pagelarge(w.buf, WORKBUF);
     w.cache = static_cast<uint8_t*>(pagealloc(BLOCK));
-    w.memo = static_cast<CarveMemo*>(pagealloc(sizeof(CarveMemo)));
-    pagelarge(w.memo, sizeof(CarveMemo));
+    w.memo = carvealloc();
     if (!w.buf || !w.cache || !w.memo) {
       release();  // not enough memory: the loop works alone
       return;

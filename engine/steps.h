@@ -269,6 +269,11 @@ int64_t partof(int64_t size, int64_t passed, int64_t records);
 // trailer, is read once instead of once per header. Allocated with the
 // job's buffers for a scan only; null otherwise.
 extern struct CarveMemo* carvememo;
+// A memory for identification, zero as it must be before first use, whose
+// long lists come from large pages of the system; null when there is no
+// memory. carvefree gives it back with all it took.
+struct CarveMemo* carvealloc();
+void carvefree(struct CarveMemo* memo);
 
 // ---- Reading a failing source (salvage.cpp) -------------------------------
 // One bit per sector of a buffer that holds source bytes from origin on: a

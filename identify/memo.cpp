@@ -7,6 +7,15 @@
 
 #include "identify/bytes.h"
 
+// Neighbouring values in neighbouring buckets; each stretch of as many
+// values as there are buckets starts somewhere else, so that stretches far
+// apart do not share buckets.
+uint32_t markbucket(const MarkRegion* r, int64_t value) {
+  const auto u = static_cast<uint64_t>(value);
+  const auto slots = static_cast<uint64_t>(2 * r->cap);
+  return static_cast<uint32_t>((u % slots + ((u / slots * 0x9E3779B97F4A7C15u) >> 32)) % slots);
+}
+
 namespace {
 // The largest window and overlap a search rule may ask for.
 constexpr int64_t SEARCH_BUFFER = 4096 + 32;
@@ -15,20 +24,15 @@ int64_t minimum(int64_t a, int64_t b) { return a < b ? a : b; }
 
 constexpr int64_t NOLIMIT = INT64_MAX;
 
-// A keyed region's index: the bucket of a value, and a mark's place in it.
-uint32_t bucket(const MarkRegion* r, int64_t value) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15u) >> 32) %
-         static_cast<uint32_t>(2 * r->cap);
-}
 // The mark at k, newer than every mark of its bucket, joins it.
 void link(MarkRegion* r, int k) {
-  uint32_t b = bucket(r, r->marks[k].value);
+  uint32_t b = markbucket(r, r->marks[k].value);
   r->older[k] = r->head[b];
   r->head[b] = k + 1;
 }
 // Empties the buckets of every mark held (and no other).
 void unlinkall(MarkRegion* r) {
-  for (int k = 0; k < r->n; k++) r->head[bucket(r, r->marks[k].value)] = 0;
+  for (int k = 0; k < r->n; k++) r->head[markbucket(r, r->marks[k].value)] = 0;
 }
 void linkall(MarkRegion* r) {
   for (int k = 0; k < r->n; k++) link(r, k);
@@ -37,7 +41,7 @@ void linkall(MarkRegion* r) {
 // newest of their buckets, leave them.
 void cutmarks(MarkRegion* r, int n) {
   if (r->keyed)
-    for (int k = r->n - 1; k >= n; k--) r->head[bucket(r, r->marks[k].value)] = r->older[k];
+    for (int k = r->n - 1; k >= n; k--) r->head[markbucket(r, r->marks[k].value)] = r->older[k];
   r->n = n;
 }
 
@@ -254,6 +258,21 @@ void trailerbits(TrailerValues* t, int64_t need) {
   }
 }
 
+void* takepages(const PageSource* source, size_t bytes) {
+  if (source != nullptr && source->take != nullptr) return source->take(bytes);
+  // The C library hands a block this large out as fresh zero pages of the
+  // system, touched only as they are used.
+  return std::calloc(1, bytes);
+}
+
+void givepages(const PageSource* source, void* p, size_t bytes) {
+  if (p == nullptr) return;
+  if (source != nullptr && source->take != nullptr)
+    source->give(p, bytes);
+  else
+    std::free(p);
+}
+
 void memoreset(CarveMemo* memo) {
   memo->size = 0;
   memo->read = nullptr;
@@ -263,6 +282,7 @@ void memoreset(CarveMemo* memo) {
   memo->zip = MarkRegion{0, 0, -1, 0, ZIP_MARKS, 1, ZIP_MARKS_MOST, -NOLIMIT, NOLIMIT, memo->zipmarks, memo->ziphead,
                          memo->zipolder, nullptr};
   std::memset(memo->ziphead, 0, sizeof memo->ziphead);
+  memo->walks.pages = memo->heads.pages = &memo->pages;
   zipwalksreset(&memo->walks);
   zipheadersreset(&memo->heads);
   trailerforget(&memo->trailers);
@@ -433,7 +453,7 @@ int64_t rememberedsearch(const SourceView* view, MarkRegion* r, Mark* spare, int
       // Only the marks of the value asked for can end the search: they
       // are found newest first through the index and weighed in order.
       count = 0;
-      for (int32_t k = r->head[bucket(r, *key)]; k != 0 && k - 1 >= first && count < ZIP_MARKS; k = r->older[k - 1])
+      for (int32_t k = r->head[markbucket(r, *key)]; k != 0 && k - 1 >= first && count < ZIP_MARKS; k = r->older[k - 1])
         if (r->marks[k - 1].value == *key) spare[count++] = r->marks[k - 1];
       std::reverse(spare, spare + count);
       held = spare;

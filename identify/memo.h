@@ -15,12 +15,28 @@
 // first use on a source, and must not share it between threads. It binds
 // itself to the view's size, read callback and context and starts afresh
 // when any of them changes.
+#include <cstddef>
 #include <cstdint>
 
 #include "identify/bytesearch.h"
 #include "identify/identify.h"
 
 constexpr int MEMO_MARKS = 16384;
+// Where the walks' and headers' long lists come from once they outgrow the
+// memory itself: take gives `bytes` of zeroed memory whose pages cost
+// nothing until first touched (null when there is none), give hands it
+// back. A list takes at once room for the most it may grow to, so that it
+// grows without moving and is touched only as far as it is filled. The
+// scan lends the system's pages, asking for large ones (a few faults and
+// few address translations instead of one per 4 KiB); with nothing lent,
+// they come from the C library's heap.
+struct PageSource {
+  void* (*take)(size_t bytes);
+  void (*give)(void* p, size_t bytes);
+};
+void* takepages(const PageSource* source, size_t bytes);
+void givepages(const PageSource* source, void* p, size_t bytes);
+
 // End records an archive search remembers. Each fits one archive start
 // only, so the list is kept by that start (below) and can be longer: it
 // holds ZIP_MARKS in the memory itself and, when the end records ahead of
@@ -37,14 +53,16 @@ constexpr int ZIP_MARKS_MOST = 1 << 20;
 // other's data, damage that sends one walk past another's headers). A
 // chain may hold any number of positions. When the pool is full and more
 // than half of it lies ahead of the asking call's offset, the pool grows
-// on demand (doubling, from the heap, its entries staying where they are)
-// up to ZIP_LINKS_MOST positions; otherwise what lies before that offset
-// is forgotten (a scan moving forward never walks there again). The memory
-// itself holds ZIP_LINKS positions; grown, a position takes 28 bytes with
-// its index (112 MiB at most) and the chains 28 each, up to half as many
-// as positions but touched only as they are made (56 MiB more for a flood
-// of short walks), taken only as far as the walks ahead need, given back
-// by memorelease and on reset. That keeps every position the walks reach
+// on demand (doubling, its entries staying where they are) up to
+// ZIP_LINKS_MOST positions; otherwise what lies before that offset is
+// forgotten (a scan moving forward never walks there again). The memory
+// itself holds ZIP_LINKS positions; at its first growth the pool takes
+// its lists for the most at once (PageSource), so later growths move
+// nothing, and only the index is made anew. Grown, a position takes 28
+// bytes with its index (112 MiB at most) and the chains 28 each, up to
+// half as many as positions but touched only as they are made (56 MiB
+// more for a flood of short walks), touched only as far as the walks
+// ahead need, given back by memorelease and on reset. That keeps every position the walks reach
 // in 160 MiB of archives inside each other's data at the densest (a header
 // every 40 bytes). Only past that are the chains thinned to every second,
 // fourth... step: a walk then reads again the few headers between two kept
@@ -93,6 +111,14 @@ struct MarkRegion {
   void* grown;     // the heap block marks, head and older lie in once grown, else null
 };
 
+// The bucket of a keyed region's index where the marks of value are
+// chained. Neighbouring values go to neighbouring buckets: a scan asks for
+// the archive starts of its candidates one after another, so its look-ups
+// walk through the index instead of landing anywhere in it (every
+// candidate in a run of local headers without an end record asks, and
+// finds its bucket empty).
+uint32_t markbucket(const MarkRegion* r, int64_t value);
+
 // A local walk of an archive: the positions it reached in order, held in
 // the pool at [start, start + n) with room up to start + cap. closed: the
 // header at the last position ends every walk that gets there (damaged,
@@ -120,7 +146,10 @@ struct ZipWalks {
   int32_t chains;    // chain ids [0, chains) were given out, room / 2 at most
   int32_t nfree;     // freeid[0, nfree) are ids given back
   int32_t slotbits;  // head has 2^slotbits buckets, at least room
-  int32_t grown;     // the lists below lie on the heap (each its own block), not in the memory itself
+  int32_t grown;     // the lists below lie in `lists` (head in a block of its own), not in the memory itself
+  int32_t held;      // grown: the entries `lists` has room for
+  const PageSource* pages;  // where grown lists come from (null: the heap)
+  void* lists;              // grown: one block for at, step, owner, next, chain and freeid
   int64_t* at;
   int64_t* step;
   int32_t* owner;
@@ -166,7 +195,9 @@ void zipwalksrelease(ZipWalks* w);
 // blocks behind the asking call's offset make way once a quarter of them
 // lie there; otherwise the list grows on demand (doubling, from the heap)
 // up to ZIP_BLOCKS_MOST blocks and ZIP_HEADERS_MOST headers: 8.6 MiB and
-// 64 MiB at most, given back by memorelease and on reset. Those hold the
+// 64 MiB at most, given back by memorelease and on reset. The headers'
+// list takes room for its most at its first growth (PageSource) and is
+// touched only as far as it is filled. Those hold the
 // headers of 320 MiB of the densest interleaving (one every 40 bytes),
 // or 1 GiB of blocks. Only past that is a block not kept, and its headers
 // read alone. Each scanning thread has a memory of its own.
@@ -192,7 +223,9 @@ struct ZipHeaders {
   uint64_t* order;      // blockroom: the blocks in order of position, when full
   uint64_t* entry;      // room
   void* grownblocks;    // the heap block that block, blockslot and order lie in once grown, else null
-  void* grownentries;   // the same for entry
+  void* grownentries;   // the block entry lies in once grown, with room for `entryheld`, else null
+  int32_t entryheld;
+  const PageSource* pages;  // where grownentries comes from (null: the heap)
   ZipBlock ownblock[ZIP_BLOCKS];
   int32_t ownslot[2 * ZIP_BLOCKS];
   uint64_t ownorder[ZIP_BLOCKS];
@@ -287,6 +320,9 @@ struct TrailerValues {
 };
 
 struct CarveMemo {
+  // Set by the owner before first use and kept by memoreset: where the
+  // long lists come from (both null: the heap).
+  PageSource pages;
   int64_t size;
   int (*read)(void* context, int64_t offset, uint8_t* dest, uint64_t count);
   void* context;

@@ -117,41 +117,48 @@ int32_t meet(ZipWalks* w, int64_t pos, int32_t making) {
 // Chain ids: half as many as the pool has entries.
 int32_t chainlimit(const ZipWalks* w) { return w->room / 2; }
 
-// A list of the pool made longer, from the heap: its first `keep` items
-// stay. The heap's lists grow in place where they can.
-template <class T>
-bool lengthen(T** list, const T* own, size_t keep, size_t count) {
-  T* longer = static_cast<T*>(*list == own ? std::malloc(count * sizeof(T)) : std::realloc(*list, count * sizeof(T)));
-  if (longer == nullptr) return false;
-  if (*list == own) std::copy(own, own + keep, longer);
-  *list = longer;
-  return true;
-}
-
-// The pool made twice as large (up to its most) from the heap, its
-// entries where they were, with room for half as many chains and an index
-// of as many buckets as entries or more: false when it may not grow or the
-// heap has no room, and the pool stays as it was (some of its lists longer
-// than it needs).
+// The pool made twice as large (up to its most), its entries where they
+// were, with room for half as many chains and an index of as many buckets
+// as entries or more: false when it may not grow or there is no memory to
+// take, and the pool stays as it was. Its first growth takes the lists for
+// the most at once; later ones only touch more of them.
 bool growwalks(ZipWalks* w) {
-  if (w->room >= w->most) return false;
-  const auto room = static_cast<int32_t>(std::min(2 * int64_t{w->room}, int64_t{w->most}));
+  const int32_t most = w->grown ? std::min(w->most, w->held) : w->most;
+  if (w->room >= most) return false;
+  const auto room = static_cast<int32_t>(std::min(2 * int64_t{w->room}, int64_t{most}));
   const int bits = std::max(ZIP_SLOT_BITS, static_cast<int>(std::bit_width(static_cast<uint32_t>(room - 1))));
-  const auto n = static_cast<size_t>(room), top = static_cast<size_t>(w->top);
-  // Zeroed by the system as its pages are first touched.
-  auto* head = static_cast<int32_t*>(std::calloc(size_t{1} << bits, sizeof(int32_t)));
+  auto* head = static_cast<int32_t*>(takepages(w->pages, (size_t{1} << bits) * sizeof(int32_t)));
   if (head == nullptr) return false;
-  if (!lengthen(&w->at, w->ownat, top, n) || !lengthen(&w->step, w->ownstep, top, n) ||
-      !lengthen(&w->owner, w->ownowner, top, n) || !lengthen(&w->next, w->ownnext, top, n) ||
-      !lengthen(&w->chain, w->ownchain, static_cast<size_t>(w->chains), n / 2) ||
-      !lengthen(&w->freeid, w->ownfreeid, static_cast<size_t>(w->nfree), n / 2)) {
-    std::free(head);
+  if (!w->grown) {
+    const auto n = static_cast<size_t>(w->most), chains = n / 2;
+    const size_t bytes = n * (sizeof(int64_t) * 2 + sizeof(int32_t) * 2) + chains * (sizeof(ZipChain) + sizeof(int32_t));
+    void* lists = takepages(w->pages, bytes);
+    if (lists == nullptr) {
+      givepages(w->pages, head, (size_t{1} << bits) * sizeof(int32_t));
+      return false;
+    }
+    // 8-byte items first, so that every list lies aligned.
+    auto* at = static_cast<int64_t*>(lists);
+    auto* step = at + n;
+    auto* chain = reinterpret_cast<ZipChain*>(step + n);
+    auto* owner = reinterpret_cast<int32_t*>(chain + chains);
+    auto* next = owner + n;
+    auto* freeid = next + n;
+    const auto top = static_cast<size_t>(w->top);
+    std::copy(w->at, w->at + top, at);
+    std::copy(w->step, w->step + top, step);
+    std::copy(w->owner, w->owner + top, owner);
+    std::copy(w->next, w->next + top, next);
+    std::copy(w->chain, w->chain + w->chains, chain);
+    std::copy(w->freeid, w->freeid + w->nfree, freeid);
+    w->at = at, w->step = step, w->owner = owner, w->next = next, w->chain = chain, w->freeid = freeid;
+    w->lists = lists;
+    w->held = w->most;
     w->grown = 1;
-    return false;
   }
   // Every entry the index holds goes to its bucket in the larger one; the
   // memory's own index is left empty, as a reset expects it.
-  const int32_t* old = w->head;
+  int32_t* old = w->head;
   const size_t oldslots = size_t{1} << w->slotbits;
   w->head = head;
   w->slotbits = bits;
@@ -164,9 +171,8 @@ bool growwalks(ZipWalks* w) {
   if (old == w->ownhead)
     std::memset(w->ownhead, 0, sizeof w->ownhead);
   else
-    std::free(const_cast<int32_t*>(old));
+    givepages(w->pages, old, oldslots * sizeof(int32_t));
   w->room = room;
-  w->grown = 1;
   return true;
 }
 
@@ -382,16 +388,18 @@ bool growblocks(ZipHeaders* h) {
   return true;
 }
 bool growentries(ZipHeaders* h) {
-  if (h->room >= h->most) return false;
-  const int32_t room = std::min(2 * h->room, h->most);
-  const size_t bytes = static_cast<size_t>(room) * sizeof(uint64_t);
-  // The heap's list grows in place where it can.
-  void* heap = h->grownentries != nullptr ? std::realloc(h->grownentries, bytes) : std::malloc(bytes);
-  if (heap == nullptr) return false;
-  if (h->grownentries == nullptr) std::memcpy(heap, h->entry, static_cast<size_t>(h->n) * sizeof(uint64_t));
-  h->grownentries = heap;
-  h->entry = static_cast<uint64_t*>(heap);
-  h->room = room;
+  const int32_t most = h->grownentries != nullptr ? std::min(h->most, h->entryheld) : h->most;
+  if (h->room >= most) return false;
+  if (h->grownentries == nullptr) {
+    // Room for the most at once: later growths move nothing.
+    void* heap = takepages(h->pages, static_cast<size_t>(h->most) * sizeof(uint64_t));
+    if (heap == nullptr) return false;
+    std::memcpy(heap, h->entry, static_cast<size_t>(h->n) * sizeof(uint64_t));
+    h->grownentries = heap;
+    h->entryheld = h->most;
+    h->entry = static_cast<uint64_t*>(heap);
+  }
+  h->room = std::min(2 * h->room, most);
   return true;
 }
 
@@ -562,6 +570,10 @@ int64_t localwalk(const SourceView* view, int64_t offset, int64_t limit, CarveMe
     }
     pos = next;
     steps--;
+    // The index bucket where the next step looks for pos lies anywhere in
+    // an index far larger than the caches: asked for now, it arrives while
+    // this step is added to its chain.
+    if (w != nullptr) __builtin_prefetch(&w->head[home(w, pos)]);
     if (making >= 0) making = extend(w, making, pos, offset);
   }
   return pos > offset + LOCAL_SIZE ? pos : offset + LOCAL_SIZE;
@@ -670,13 +682,16 @@ void zipwalksreset(ZipWalks* w) {
 void zipwalksrelease(ZipWalks* w) {
   // The memory's own index is emptied of the chains it holds.
   if (w->head == w->ownhead) unindexall(w);
-  // Each list goes back to the memory's own, freed where it grew.
-  auto own = [](auto*& list, auto* mine) {
-    if (list != mine) std::free(list);
-    list = mine;
-  };
-  own(w->at, w->ownat), own(w->step, w->ownstep), own(w->owner, w->ownowner), own(w->next, w->ownnext);
-  own(w->head, w->ownhead), own(w->chain, w->ownchain), own(w->freeid, w->ownfreeid);
+  if (w->head != w->ownhead) givepages(w->pages, w->head, (size_t{1} << w->slotbits) * sizeof(int32_t));
+  if (w->lists != nullptr) {
+    const auto n = static_cast<size_t>(w->held);
+    givepages(w->pages, w->lists, n * (sizeof(int64_t) * 2 + sizeof(int32_t) * 2) + n / 2 * (sizeof(ZipChain) + sizeof(int32_t)));
+  }
+  // Each list goes back to the memory's own.
+  w->lists = nullptr;
+  w->held = 0;
+  w->at = w->ownat, w->step = w->ownstep, w->owner = w->ownowner, w->next = w->ownnext;
+  w->head = w->ownhead, w->chain = w->ownchain, w->freeid = w->ownfreeid;
   w->top = w->chains = w->nfree = 0;
   w->grown = 0;
   w->slotbits = ZIP_SLOT_BITS;
@@ -700,6 +715,7 @@ void zipheadersreset(ZipHeaders* h) {
 
 void zipheadersrelease(ZipHeaders* h) {
   std::free(h->grownblocks);
-  std::free(h->grownentries);
+  givepages(h->pages, h->grownentries, static_cast<size_t>(h->entryheld) * sizeof(uint64_t));
   h->grownblocks = h->grownentries = nullptr;
+  h->entryheld = 0;
 }

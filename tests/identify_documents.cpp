@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "identify/bytes.h"
@@ -1076,7 +1078,7 @@ void expectregion(const MarkRegion& r) {
   for (uint32_t b = 0; b < buckets; b++)
     for (int32_t i = r.head[b]; i != 0; i = r.older[i - 1]) {
       ASSERT_LE(i, r.n);
-      EXPECT_EQ((static_cast<uint64_t>(r.marks[i - 1].value) * 0x9E3779B97F4A7C15u >> 32) % buckets, b) << "mark " << i - 1;
+      EXPECT_EQ(markbucket(&r, r.marks[i - 1].value), b) << "mark " << i - 1;
       EXPECT_LT(r.older[i - 1], i);
       seen[static_cast<size_t>(i - 1)]++;
     }
@@ -1469,6 +1471,94 @@ TEST(DocumentMemory, SmallPoolsOfWalksAnswerAsWithout) {
         expectwalks(w, images[n]);
       }
     }
+  }
+}
+
+// A source of pages for the memory's long lists that keeps what it handed
+// out, so that a test sees each block given back once, with its own size;
+// `refuse` makes it have nothing to give.
+struct LentPages {
+  std::vector<std::pair<void*, size_t>> out;
+  int taken = 0, mismatched = 0;
+  bool refuse = false;
+};
+LentPages lent;
+void* lenttake(size_t bytes) {
+  if (lent.refuse) return nullptr;
+  void* p = std::calloc(1, bytes);
+  lent.out.push_back({p, bytes});
+  lent.taken++;
+  return p;
+}
+void lentgive(void* p, size_t bytes) {
+  auto it = std::find_if(lent.out.begin(), lent.out.end(), [p](const auto& b) { return b.first == p; });
+  if (it == lent.out.end() || it->second != bytes) {
+    lent.mismatched++;
+    return;  // not ours, or a size that would unmap the wrong pages: kept, and the test fails
+  }
+  lent.out.erase(it);
+  std::free(p);
+}
+
+TEST(DocumentMemory, ListsGrowInLentPagesAndGoBackWhole) {
+  // The pool of walks and the list of headers grow into pages the memory's
+  // owner lends. Whether they are taken once and grow in place, or cannot
+  // be had at all, every call answers as without the memory, and a reset
+  // gives back every block taken, each with the size it was taken with.
+  Bytes image = interleaved(300, 60);
+  MemSource src{image};
+  std::vector<int64_t> offsets = candidates(image, TYPE_PDF | ZIP_TYPES);
+  std::vector<Call> plain = calls(src, offsets, nullptr);
+  struct {
+    const char* what;
+    int32_t links, linksmost, headsmost;
+    bool refuse;
+  } cases[] = {
+      {"both grow to their most", 16, ZIP_LINKS_MOST, ZIP_HEADERS_MOST, false},
+      {"both grow to a little and no further", 16, 3000, ZIP_BLOCK / 4 + 3000, false},
+      {"no pages to be had: the lists keep the memory's own room", 16, ZIP_LINKS_MOST, ZIP_HEADERS_MOST, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto memo = newmemo();
+    memo->pages = PageSource{lenttake, lentgive};
+    lent = LentPages{};
+    lent.refuse = c.refuse;
+    MiniRooms r;
+    r.links = c.links, r.linksmost = c.linksmost;
+    r.heads = 1, r.headsmost = c.headsmost;
+    lendmemo(memo.get(), src.view(), r);
+    expectsame(plain, calls(src, offsets, memo.get()));
+    expectwalks(memo->walks, image);
+    expectheaders(memo->heads, image);
+    if (c.refuse) {
+      EXPECT_EQ(lent.taken, 0);
+      EXPECT_FALSE(memo->walks.grown);
+      EXPECT_EQ(memo->walks.room, c.links);
+    } else {
+      // The lists were taken once each, for their most; then only the
+      // index was taken anew at each growth, the old one given back.
+      EXPECT_TRUE(memo->walks.grown);
+      EXPECT_NE(memo->heads.grownentries, nullptr);
+      EXPECT_GT(memo->walks.room, c.links);
+      EXPECT_EQ(lent.out.size(), 3u) << "lists, index and headers";
+    }
+    // Calls on top of what is kept, backwards: the grown lists are used again.
+    std::vector<Call> back = calls(src, std::vector<int64_t>(offsets.rbegin(), offsets.rend()), memo.get());
+    std::reverse(back.begin(), back.end());
+    expectsame(plain, back);
+    memoreset(memo.get());
+    EXPECT_EQ(lent.out.size(), 0u) << "blocks never given back";
+    EXPECT_EQ(lent.mismatched, 0);
+    EXPECT_EQ(memo->pages.take, lenttake) << "a reset keeps where the pages come from";
+    // After the reset the memory starts from its own room and grows again.
+    lent.refuse = false;
+    lendmemo(memo.get(), src.view(), r);
+    expectsame(plain, calls(src, offsets, memo.get()));
+    memorelease(memo.get());
+    EXPECT_EQ(lent.out.size(), 0u);
+    EXPECT_EQ(lent.mismatched, 0);
+    memoreset(memo.get());
   }
 }
 
