@@ -60,10 +60,10 @@ constexpr int ZIP_MARKS_MOST = 1 << 20;
 // its lists for the most at once (PageSource), so later growths move
 // nothing, and only the index is made anew. Grown, a position takes 28
 // bytes with its index (112 MiB at most) and the chains 28 each, up to
-// half as many as positions but touched only as they are made (56 MiB
-// more for a flood of short walks), touched only as far as the walks
-// ahead need, given back by memorelease and on reset. That keeps every position the walks reach
-// in 160 MiB of archives inside each other's data at the densest (a header
+// half as many as positions (56 MiB more for a flood of short walks), all
+// touched only as far as the walks ahead need and given back by
+// memorelease and on reset. That keeps every position the walks reach in
+// 160 MiB of archives inside each other's data at the densest (a header
 // every 40 bytes). Only past that are the chains thinned to every second,
 // fourth... step: a walk then reads again the few headers between two kept
 // positions, and the cost still grows with the source alone (a larger most

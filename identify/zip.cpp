@@ -117,6 +117,12 @@ int32_t meet(ZipWalks* w, int64_t pos, int32_t making) {
 // Chain ids: half as many as the pool has entries.
 int32_t chainlimit(const ZipWalks* w) { return w->room / 2; }
 
+// The bytes of the one block that holds the pool's lists for n entries:
+// at, step, owner and next, and half as many chains and free chain ids.
+size_t listsbytes(size_t n) {
+  return n * (sizeof(int64_t) * 2 + sizeof(int32_t) * 2) + n / 2 * (sizeof(ZipChain) + sizeof(int32_t));
+}
+
 // The pool made twice as large (up to its most), its entries where they
 // were, with room for half as many chains and an index of as many buckets
 // as entries or more: false when it may not grow or there is no memory to
@@ -131,8 +137,7 @@ bool growwalks(ZipWalks* w) {
   if (head == nullptr) return false;
   if (!w->grown) {
     const auto n = static_cast<size_t>(w->most), chains = n / 2;
-    const size_t bytes = n * (sizeof(int64_t) * 2 + sizeof(int32_t) * 2) + chains * (sizeof(ZipChain) + sizeof(int32_t));
-    void* lists = takepages(w->pages, bytes);
+    void* lists = takepages(w->pages, listsbytes(n));
     if (lists == nullptr) {
       givepages(w->pages, head, (size_t{1} << bits) * sizeof(int32_t));
       return false;
@@ -683,10 +688,7 @@ void zipwalksrelease(ZipWalks* w) {
   // The memory's own index is emptied of the chains it holds.
   if (w->head == w->ownhead) unindexall(w);
   if (w->head != w->ownhead) givepages(w->pages, w->head, (size_t{1} << w->slotbits) * sizeof(int32_t));
-  if (w->lists != nullptr) {
-    const auto n = static_cast<size_t>(w->held);
-    givepages(w->pages, w->lists, n * (sizeof(int64_t) * 2 + sizeof(int32_t) * 2) + n / 2 * (sizeof(ZipChain) + sizeof(int32_t)));
-  }
+  if (w->lists != nullptr) givepages(w->pages, w->lists, listsbytes(static_cast<size_t>(w->held)));
   // Each list goes back to the memory's own.
   w->lists = nullptr;
   w->held = 0;
