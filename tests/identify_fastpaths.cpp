@@ -418,9 +418,9 @@ TEST(FastPaths, CraftedFlacFramesWalkAsTheReferenceWalksThem) {
 }
 
 // Long partitions of the short codes real encoders write, for every
-// parameter that is walked a group at a time: the walk may run two chains
-// at once, the second from a guessed place inside the partition, and count
-// the codes it found once the first meets them. The end must fall where
+// parameter that is walked a group at a time: the walk may run several
+// chains at once, the others from guessed places inside the partition, and
+// count the codes they found once the first meets them. The end must fall where
 // the reference finds it wherever it lies in a group, whether the chains
 // meet early, late or never, across 4096-byte blocks, with the now and
 // then longer quotient that makes a group be taken a code at a time or
